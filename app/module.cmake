@@ -1,0 +1,26 @@
+# The module itself: entry, root, splash and the screens' controllers, plus the QML files.
+qt_add_library(app SHARED
+    app_export.h main.cpp main.h my_app.cpp my_app.h navigator.cpp navigator.h
+    splash_screen.cpp splash_screen.h startup.cpp startup.h login_shell.cpp login_shell.h
+    screen/controller/theme_controller.cpp screen/controller/theme_controller.h)
+tavren_warnings(app)
+target_compile_definitions(app PRIVATE TAVREN_APP_LIBRARY QT_NO_CAST_FROM_ASCII)
+target_include_directories(app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+# The generated type registrations include headers by their bare names.
+target_include_directories(app PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/screen/controller)
+get_property(_components GLOBAL PROPERTY TAVREN_APP_COMPONENTS)
+target_link_libraries(app PUBLIC ${_components} Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg QCoro6::Core)
+set_target_properties(app PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TAVREN_DATA_DIR})
+
+qt_add_qml_module(app
+    URI Tavren
+    VERSION 1.0
+    RESOURCE_PREFIX /qt/qml
+    OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/qml/Tavren
+    NO_PLUGIN
+    QML_FILES qml/AppRoot.qml qml/SplashScreenPage.qml qml/LoginPage.qml qml/MainScreen.qml
+    RESOURCES assets/images/rocket.svg)
+
+qt_add_resources(app app_assets
+    PREFIX /
+    FILES assets/images/app_tray.png assets/images/app_tray.ico)

@@ -1,0 +1,44 @@
+#include "my_app.h"
+
+#include "platform/desktop.h"
+#include "runtime/settings_store.h"
+#include "translation/clash_translation.h"
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+MyApp &MyApp::instance()
+{
+    static MyApp *app = new MyApp; // lives until the process ends
+    return *app;
+}
+
+MyApp *MyApp::create(QQmlEngine *, QJSEngine *)
+{
+    QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
+    return &instance();
+}
+
+QLocale MyApp::localeFromSetting(const QString &lan)
+{
+    if (lan.isEmpty())
+        return QLocale::system();
+    const QStringList parts = lan.split(u'_');
+    const QString language = parts.value(0);
+    const QString country = parts.value(1);
+    return QLocale(country.isEmpty() ? language : language + u'_' + country);
+}
+
+void MyApp::build()
+{
+    m_locale = localeFromSetting(SettingsStore::instance().getString(u"lan"_s).value_or(QString()));
+    QLocale::setDefault(m_locale);
+    setCurrentLocale(m_locale);
+}
+
+QString MyApp::fontFamily() const { return isDesktop() ? u"nssc"_s : QString(); }
+
+bool MyApp::desktop() const { return isDesktop(); }
+
+} // namespace tavren

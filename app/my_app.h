@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QLocale>
+#include <QObject>
+#include <QQmlEngine>
+
+namespace tavren {
+
+// The application root's choices: language, themes and theme mode. Decided once when the root
+// is built; a later change of "lan" takes effect at the next start.
+class MyApp : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString localeName READ localeName CONSTANT)
+    Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
+    Q_PROPERTY(bool desktop READ desktop CONSTANT)
+public:
+    static MyApp &instance();
+    static MyApp *create(QQmlEngine *, QJSEngine *);
+
+    // Reads "lan" (or takes the system locale) and makes it the translation locale.
+    void build();
+
+    QString title() const { return QStringLiteral("Tavren Pro"); }
+    QString localeName() const { return m_locale.name(); }
+    QLocale locale() const { return m_locale; }
+    // The light theme's font on the desktop; the toolkit's default elsewhere.
+    QString fontFamily() const;
+    bool desktop() const;
+
+    static inline const QStringList kSupportedLocales = {QStringLiteral("zh_CN"), QStringLiteral("en_US")};
+
+    // "zh_CN" -> language zh, country CN; empty -> the system's locale.
+    static QLocale localeFromSetting(const QString &lan);
+
+private:
+    QLocale m_locale;
+};
+
+} // namespace tavren

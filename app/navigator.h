@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QVariantMap>
+
+namespace tavren {
+
+// The navigation facility behind the root's StackView. Pages pushed through push() are page
+// routes: what gets registered while such a page is current goes away with the page.
+class Navigator : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+public:
+    static Navigator &instance();
+    static Navigator *create(QQmlEngine *, QJSEngine *);
+
+    Q_INVOKABLE void push(const QString &page, const QVariantMap &properties = {});
+    Q_INVOKABLE void pop();
+    Q_INVOKABLE void replaceAll(const QString &page, const QVariantMap &properties = {});
+
+    // Called by the StackView when a page routed with `scope` is gone.
+    Q_INVOKABLE void pageRemoved(int scope);
+
+    QString lastRequest() const { return m_lastRequest; }
+
+signals:
+    void pushRequested(const QString &page, const QVariantMap &properties, int scope);
+    void popRequested();
+    void replaceAllRequested(const QString &page, const QVariantMap &properties);
+
+private:
+    QList<int> m_scopes;
+    QString m_lastRequest;
+};
+
+} // namespace tavren

@@ -1,0 +1,61 @@
+#include "platform/qt_tray.h"
+
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+QtTray::QtTray() = default;
+QtTray::~QtTray() { destroy(); }
+
+QCoro::Task<> QtTray::setIcon(const QString &asset)
+{
+    if (!m_icon) {
+        m_icon = std::make_unique<QSystemTrayIcon>();
+        QObject::connect(m_icon.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                emitIconMouseDown();
+            else if (reason == QSystemTrayIcon::Context)
+                emitIconRightMouseDown();
+        });
+    }
+    m_icon->setIcon(QIcon(u":/"_s + asset));
+    m_icon->show();
+    co_return;
+}
+
+QCoro::Task<> QtTray::setContextMenu(const std::vector<TrayMenuItem> &items)
+{
+    m_menu = std::make_unique<QMenu>();
+    for (const auto &item : items) {
+        QAction *action = m_menu->addAction(item.label);
+        action->setEnabled(item.enabled);
+        const QString key = item.key;
+        QObject::connect(action, &QAction::triggered, [this, key] { emitMenuItemClick(key); });
+    }
+    if (m_icon)
+        m_icon->setContextMenu(m_menu.get());
+    co_return;
+}
+
+QCoro::Task<> QtTray::popUpContextMenu()
+{
+    if (m_menu)
+        m_menu->popup(QCursor::pos());
+    co_return;
+}
+
+void QtTray::destroy()
+{
+    if (m_icon) {
+        m_icon->hide();
+        m_icon.reset();
+    }
+    m_menu.reset();
+}
+
+} // namespace tavren

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/tray.h"
+
+#include <memory>
+
+class QSystemTrayIcon;
+class QMenu;
+
+namespace tavren {
+
+class QtTray : public Tray {
+public:
+    QtTray();
+    ~QtTray() override;
+
+    QCoro::Task<> setIcon(const QString &asset) override;
+    QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) override;
+    QCoro::Task<> popUpContextMenu() override;
+    void destroy() override;
+
+private:
+    std::unique_ptr<QSystemTrayIcon> m_icon;
+    std::unique_ptr<QMenu> m_menu;
+};
+
+} // namespace tavren

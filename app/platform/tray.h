@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <vector>
+
+namespace tavren {
+
+class TrayListener {
+public:
+    virtual ~TrayListener() = default;
+    virtual void onTrayIconMouseDown() {}
+    virtual void onTrayIconRightMouseDown() {}
+    virtual void onTrayMenuItemClick(const QString &key) { Q_UNUSED(key); }
+};
+
+struct TrayMenuItem {
+    QString key;
+    QString label;
+    bool enabled = true;
+};
+
+// The tray icon facility: icon, a context menu of keyed items, pop-up, and events.
+class Tray {
+public:
+    virtual ~Tray() = default;
+
+    static Tray &instance();
+    static void setInstance(Tray *tray); // tests install a fake
+
+    // `asset` is an application asset path such as "assets/images/app_tray.png".
+    virtual QCoro::Task<> setIcon(const QString &asset) = 0;
+    virtual QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) = 0;
+    virtual QCoro::Task<> popUpContextMenu() = 0;
+    virtual void destroy() = 0;
+
+    void addListener(TrayListener *listener);
+    void removeListener(TrayListener *listener);
+
+    // Delivered to every listener in registration order.
+    void emitIconMouseDown();
+    void emitIconRightMouseDown();
+    void emitMenuItemClick(const QString &key);
+
+private:
+    template<class F>
+    void each(F &&f);
+    std::vector<TrayListener *> m_listeners;
+};
+
+} // namespace tavren

@@ -1,0 +1,346 @@
+#include "runtime/http_client.h"
+
+#include "bean/json_text.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+// ---- HttpResponse -------------------------------------------------------------------------
+
+QByteArray HttpResponse::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+bool HttpResponse::isJson() const
+{
+    QByteArray type = header("Content-Type");
+    if (const qsizetype semicolon = type.indexOf(';'); semicolon >= 0)
+        type.truncate(semicolon);
+    type = type.trimmed().toLower();
+    return type == "application/json" || type == "text/json" || (type.endsWith("+json") && type.contains('/'));
+}
+
+QString HttpResponse::text() const { return QString::fromUtf8(body); }
+
+std::optional<nlohmann::ordered_json> HttpResponse::json() const
+{
+    if (!isJson())
+        return std::nullopt;
+    return parseJson(body);
+}
+
+QString HttpResponse::headersText() const
+{
+    QStringList lines;
+    for (const auto &[key, value] : headers)
+        lines.append(QString::fromLatin1(key) + u": "_s + QString::fromUtf8(value));
+    return lines.join(u'\n');
+}
+
+// ---- HttpError ----------------------------------------------------------------------------
+
+HttpError::HttpError(Kind kind, QString message, std::optional<HttpResponse> response)
+    : m_kind(kind), m_message(std::move(message)), m_response(std::move(response)),
+      m_what(toString().toStdString())
+{
+}
+
+bool HttpError::isTimeout() const
+{
+    return m_kind == Kind::connectionTimeout || m_kind == Kind::sendTimeout || m_kind == Kind::receiveTimeout;
+}
+
+QString HttpError::kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::connectionTimeout:
+        return u"connectionTimeout"_s;
+    case Kind::sendTimeout:
+        return u"sendTimeout"_s;
+    case Kind::receiveTimeout:
+        return u"receiveTimeout"_s;
+    case Kind::badResponse:
+        return u"badResponse"_s;
+    case Kind::connectionError:
+        return u"connectionError"_s;
+    case Kind::cancel:
+        return u"cancel"_s;
+    case Kind::unknown:
+        break;
+    }
+    return u"unknown"_s;
+}
+
+QString HttpError::toString() const { return u"HttpError("_s + kindName(m_kind) + u"): "_s + m_message; }
+
+// ---- HttpClient ---------------------------------------------------------------------------
+
+struct HttpClient::Shared {
+    // Deleted later: the last reference may drop while one of its replies is emitting.
+    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> manager{
+        new QNetworkAccessManager, [](QNetworkAccessManager *m) { m->deleteLater(); }};
+    QList<QPointer<QNetworkReply>> inFlight;
+};
+
+namespace {
+
+// Watches one reply and aborts it when a phase runs past its time-out. A child of the reply,
+// so it goes away with it.
+class RequestWatch : public QObject {
+public:
+    enum class Phase { connecting, sending, receiving };
+
+    RequestWatch(QNetworkReply *reply, const HttpClientOptions &options, bool hasBody)
+        : QObject(reply), m_reply(reply), m_options(options), m_hasBody(hasBody)
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, &RequestWatch::expire);
+        connect(reply, &QNetworkReply::encrypted, this, [this] { enter(Phase::sending); });
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+            if (sent > 0)
+                enter(Phase::sending);
+        });
+        connect(reply, &QNetworkReply::requestSent, this, [this] { enter(Phase::receiving); });
+        // Every sign of the answer restarts the receive clock: it limits pauses, not the whole transfer.
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] { received(); });
+        connect(reply, &QNetworkReply::readyRead, this, [this] { received(); });
+        connect(reply, &QNetworkReply::downloadProgress, this, [this] { received(); });
+        arm(m_options.connectTimeout);
+    }
+
+    std::optional<HttpError::Kind> expired;
+    std::chrono::milliseconds expiredAfter{0};
+    bool cancelled = false;
+
+private:
+    void enter(Phase phase)
+    {
+        if (phase <= m_phase)
+            return;
+        m_phase = phase;
+        if (phase == Phase::sending)
+            arm(m_hasBody ? m_options.sendTimeout : std::nullopt);
+        else
+            arm(m_options.receiveTimeout);
+    }
+
+    void received()
+    {
+        if (m_phase != Phase::receiving)
+            enter(Phase::receiving);
+        else
+            arm(m_options.receiveTimeout);
+    }
+
+    void arm(std::optional<std::chrono::milliseconds> timeout)
+    {
+        m_timer.stop();
+        if (timeout) {
+            m_armed = *timeout;
+            m_timer.start(*timeout);
+        }
+    }
+
+    void expire()
+    {
+        switch (m_phase) {
+        case Phase::connecting:
+            expired = HttpError::Kind::connectionTimeout;
+            break;
+        case Phase::sending:
+            expired = HttpError::Kind::sendTimeout;
+            break;
+        case Phase::receiving:
+            expired = HttpError::Kind::receiveTimeout;
+            break;
+        }
+        expiredAfter = m_armed;
+        if (m_reply)
+            m_reply->abort();
+    }
+
+    QPointer<QNetworkReply> m_reply;
+    HttpClientOptions m_options;
+    bool m_hasBody;
+    Phase m_phase = Phase::connecting;
+    std::chrono::milliseconds m_armed{0};
+    QTimer m_timer;
+};
+
+// Owns a reply inside a coroutine frame: if the frame ends early (or normally) the reply is
+// detached from whoever awaits it, stopped and freed once control is back in the event loop.
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+HttpError::Kind kindOf(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        return HttpError::Kind::connectionError;
+    case QNetworkReply::OperationCanceledError:
+        return HttpError::Kind::cancel;
+    case QNetworkReply::TimeoutError:
+        return HttpError::Kind::receiveTimeout;
+    default:
+        return HttpError::Kind::unknown;
+    }
+}
+
+QString millis(std::chrono::milliseconds value) { return QString::number(value.count()) + u" ms"_s; }
+
+} // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)), m_shared(std::make_shared<Shared>())
+{
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpRequest HttpClient::jsonRequest(QByteArray method, QUrl url, const nlohmann::ordered_json &body,
+                                    HttpHeaders headers)
+{
+    headers.append({"Content-Type", "application/json; charset=utf-8"});
+    const std::string text = toJsonText(body);
+    return HttpRequest{std::move(method), std::move(url), std::move(headers),
+                       QByteArray(text.data(), qsizetype(text.size()))};
+}
+
+QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers)
+{
+    co_return co_await send(HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt});
+}
+
+QCoro::Task<HttpResponse> HttpClient::postJson(QUrl url, nlohmann::ordered_json body, HttpHeaders headers)
+{
+    co_return co_await send(jsonRequest("POST", std::move(url), body, std::move(headers)));
+}
+
+QCoro::Task<HttpResponse> HttpClient::putJson(QUrl url, nlohmann::ordered_json body, HttpHeaders headers)
+{
+    co_return co_await send(jsonRequest("PUT", std::move(url), body, std::move(headers)));
+}
+
+QCoro::Task<HttpResult> HttpClient::trySend(HttpRequest request)
+{
+    try {
+        co_return HttpResult{co_await send(std::move(request)), std::nullopt};
+    } catch (const HttpError &error) {
+        co_return HttpResult{std::nullopt, error};
+    }
+}
+
+void HttpClient::cancelAll()
+{
+    // Aborting resumes the waiting coroutines right here; they may start new requests.
+    const auto replies = std::exchange(m_shared->inFlight, {});
+    for (const auto &reply : replies) {
+        if (!reply || !reply->isRunning())
+            continue;
+        if (auto *watch = reply->findChild<RequestWatch *>(QString(), Qt::FindDirectChildrenOnly))
+            watch->cancelled = true;
+        reply->abort();
+    }
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
+{
+    // Copies, not references: the client may be destroyed while this request is in flight.
+    const std::shared_ptr<Shared> shared = m_shared;
+    const HttpClientOptions options = m_options;
+
+    QNetworkRequest networkRequest(request.url);
+    // Cookies are not part of any peer's protocol here; keep no hidden state between requests.
+    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                QNetworkRequest::NoLessSafeRedirectPolicy);
+    for (const auto &[name, value] : options.headers)
+        networkRequest.setRawHeader(name, value);
+    for (const auto &[name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+
+    QNetworkAccessManager *manager = shared->manager.get();
+    const QByteArray method = request.method.toUpper();
+    ReplyPtr reply;
+    if (!request.body && method == "GET")
+        reply.reset(manager->get(networkRequest));
+    else if (!request.body && method == "HEAD")
+        reply.reset(manager->head(networkRequest));
+    else
+        reply.reset(manager->sendCustomRequest(networkRequest, method, request.body.value_or(QByteArray())));
+
+    auto *watch = new RequestWatch(reply.get(), options, request.body && !request.body->isEmpty());
+    shared->inFlight.append(QPointer<QNetworkReply>(reply.get()));
+    shared->inFlight.removeIf([](const QPointer<QNetworkReply> &p) { return p.isNull() || p->isFinished(); });
+
+    co_await reply.get();
+
+    shared->inFlight.removeAll(QPointer<QNetworkReply>(reply.get()));
+
+    if (watch->expired) {
+        const auto kind = *watch->expired;
+        const QString phase = kind == HttpError::Kind::connectionTimeout ? u"connect"_s
+                              : kind == HttpError::Kind::sendTimeout     ? u"send"_s
+                                                                         : u"receive"_s;
+        throw HttpError(kind, phase + u" time-out of "_s + millis(watch->expiredAfter) + u" exceeded: "_s +
+                                  request.url.toDisplayString());
+    }
+    if (watch->cancelled)
+        throw HttpError(HttpError::Kind::cancel, u"request cancelled: "_s + request.url.toDisplayString());
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    // Any answer with a status outside 200 to 299 is a bad response, whatever else went wrong;
+    // a 2xx answer that broke off midway is reported by its transport error.
+    if (statusAttribute.isValid()) {
+        HttpResponse response;
+        response.status = statusAttribute.toInt();
+        response.headers = reply->rawHeaderPairs();
+        response.body = reply->readAll();
+        response.url = reply->url();
+        if (response.status < 200 || response.status > 299) {
+            const QString message = u"HTTP "_s + QString::number(response.status) + u" from "_s +
+                                    request.url.toDisplayString();
+            throw HttpError(HttpError::Kind::badResponse, message, std::move(response));
+        }
+        if (error == QNetworkReply::NoError)
+            co_return response;
+    }
+    throw HttpError(kindOf(error), reply->errorString());
+}
+
+} // namespace tavren

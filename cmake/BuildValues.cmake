@@ -1,0 +1,16 @@
+# Values fixed when the client is built. The defaults point at the demo panel on loopback
+# (demo/), so a plain build is usable offline.
+set(TAVREN_DISCOVERY_BASE_1 "http://127.0.0.1:17801" CACHE STRING "First discovery base")
+set(TAVREN_DISCOVERY_BASE_2 "http://127.0.0.1:17802" CACHE STRING "Second discovery base")
+set(TAVREN_DISCOVERY_BASE_3 "http://127.0.0.1:17803" CACHE STRING "Third discovery base")
+set(TAVREN_VERSION_BASE_1 "http://127.0.0.1:17811" CACHE STRING "First version base")
+set(TAVREN_VERSION_BASE_2 "http://127.0.0.1:17812" CACHE STRING "Second version base")
+set(TAVREN_VERSION_BASE_3 "http://127.0.0.1:17813" CACHE STRING "Third version base")
+set(TAVREN_DISCOVERY_TOKEN "DemoDiscoveryToken000000000001" CACHE STRING "Discovery token (30 letters and digits)")
+set(TAVREN_CLIENT_KEY "DemoClientKey00000000000000001" CACHE STRING "Client key (30 letters and digits)")
+foreach(_value TAVREN_DISCOVERY_TOKEN TAVREN_CLIENT_KEY)
+    if(NOT "${${_value}}" MATCHES "^[A-Za-z0-9]+$")
+        message(FATAL_ERROR "${_value} must be letters and digits")
+    endif()
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_values.h.in ${CMAKE_BINARY_DIR}/generated/build_values.h @ONLY)

@@ -1,0 +1,108 @@
+// The configuration model: a Clash YAML file read into plain, immutable values.
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace clash {
+
+enum class Mode { Rule, Global, Direct };
+const char *modeName(Mode mode);
+bool parseMode(const std::string &text, Mode &out);
+
+enum class LogLevel { Debug, Info, Warning, Error, Silent };
+const char *logLevelName(LogLevel level);
+bool parseLogLevel(const std::string &text, LogLevel &out);
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+struct General {
+    int port = 0;
+    int socksPort = 0;
+    int mixedPort = 0;
+    bool allowLan = false;
+    std::string bindAddress = "*";
+    Mode mode = Mode::Rule;
+    LogLevel logLevel = LogLevel::Info;
+    bool ipv6 = false;
+    std::vector<Credentials> authentication;
+};
+
+enum class ProxyKind { Direct, Reject, Http, Socks5, Unsupported };
+
+struct Proxy {
+    std::string name;
+    std::string type; // as the control API names it: "Http", "Socks5", "Shadowsocks", ...
+    ProxyKind kind = ProxyKind::Unsupported;
+    std::string server;
+    uint16_t port = 0;
+    std::string username;
+    std::string password;
+};
+
+enum class GroupKind { Select, UrlTest, Fallback, LoadBalance, Relay };
+
+struct Group {
+    std::string name;
+    std::string type; // "Selector", "URLTest", ...
+    GroupKind kind = GroupKind::Select;
+    std::vector<std::string> members;
+};
+
+struct Cidr {
+    bool v6 = false;
+    std::array<uint8_t, 16> bytes{};
+    int prefix = 0;
+    bool contains(const asio::ip::address &ip) const;
+};
+bool parseCidr(const std::string &text, Cidr &out);
+
+enum class RuleKind { Domain, DomainSuffix, DomainKeyword, IpCidr, GeoIp, DstPort, Match, Never };
+
+struct Rule {
+    RuleKind kind = RuleKind::Never;
+    std::string type;    // as written, for logs
+    std::string payload; // lower-cased for domain rules, upper-cased for GEOIP
+    Cidr cidr;
+    int portLow = 0;
+    int portHigh = 0;
+    bool noResolve = false;
+    std::string target;
+};
+
+struct Config {
+    General general;
+    // DIRECT and REJECT first, then the file's proxies in order.
+    std::vector<Proxy> proxies;
+    // The file's groups in order, then GLOBAL.
+    std::vector<Group> groups;
+    std::unordered_map<std::string, size_t> proxyIndex;
+    std::unordered_map<std::string, size_t> groupIndex;
+    std::vector<Rule> rules;
+
+    const Proxy *findProxy(const std::string &name) const;
+    const Group *findGroup(const std::string &name) const;
+    // The default member of a selector: GLOBAL prefers the first group, then the first node.
+    std::string defaultSelection(const Group &group) const;
+};
+
+constexpr uint64_t kMaxConfigBytes = 16u << 20;
+
+struct LoadResult {
+    std::shared_ptr<const Config> config;
+    std::string error;
+};
+
+LoadResult loadConfigFile(const std::string &path);
+LoadResult parseConfigText(const std::string &text);
+
+} // namespace clash

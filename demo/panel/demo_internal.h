@@ -1,0 +1,26 @@
+#pragma once
+
+// Pieces of the demo panel shared between its source files.
+
+#include <string>
+#include <vector>
+
+namespace tavren::demo::detail {
+
+// Port of a base such as "http://127.0.0.1:17801"; the scheme's port when none is written.
+int portOfBase(const std::string &base);
+
+struct SubscriptionParams {
+    std::string proxiesYaml; // live nodes; empty or unreadable: the fixed list
+    bool withNodes = true;   // false for a user without a plan: everything goes direct
+    bool ruleProviders = false;
+    std::string apiBase;
+};
+
+// A Clash configuration whose groups and rules refer only to proxies it defines.
+std::string buildSubscriptionYaml(const SubscriptionParams &params);
+
+std::string panelPageHtml();
+std::string siteHtml();
+
+} // namespace tavren::demo::detail

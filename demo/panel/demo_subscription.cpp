@@ -1,0 +1,122 @@
+#include "demo_internal.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <iostream>
+
+namespace tavren::demo::detail {
+
+namespace {
+
+constexpr const char *selectGroup = "Proxy";
+constexpr const char *autoGroup = "Auto";
+
+// Used when no live nodes are linked in: the demo nodes' default ports, so the list still
+// works when they run in another process.
+YAML::Node fixedProxies()
+{
+    YAML::Node list(YAML::NodeType::Sequence);
+    auto add = [&list](const char *name, const char *type, int port) {
+        YAML::Node proxy;
+        proxy["name"] = name;
+        proxy["type"] = type;
+        proxy["server"] = "127.0.0.1";
+        proxy["port"] = port;
+        list.push_back(proxy);
+    };
+    add("Demo HTTP", "http", 17901);
+    add("Demo SOCKS", "socks5", 17902);
+    add("Demo Black Hole", "http", 17903);
+    return list;
+}
+
+YAML::Node proxiesFrom(const std::string &text)
+{
+    if (text.empty())
+        return fixedProxies();
+    try {
+        YAML::Node root = YAML::Load(text);
+        YAML::Node list = root.IsMap() ? root["proxies"] : root;
+        if (!list.IsSequence() || list.size() == 0)
+            throw std::runtime_error("no proxies list");
+        for (const auto &proxy : list) {
+            if (!proxy.IsMap() || !proxy["name"] || !proxy["name"].IsScalar())
+                throw std::runtime_error("a proxy without a name");
+        }
+        return list;
+    } catch (const std::exception &e) {
+        std::cerr << "tavren-demo: node list not usable (" << e.what() << "), using the fixed list\n";
+        return fixedProxies();
+    }
+}
+
+} // namespace
+
+std::string buildSubscriptionYaml(const SubscriptionParams &params)
+{
+    YAML::Node proxies = params.withNodes ? proxiesFrom(params.proxiesYaml) : YAML::Node(YAML::NodeType::Sequence);
+    std::vector<std::string> names;
+    for (const auto &proxy : proxies)
+        names.push_back(proxy["name"].as<std::string>());
+
+    YAML::Node config;
+    // Any port but the client's own: the client rewrites it.
+    config["mixed-port"] = 7890;
+    config["allow-lan"] = false;
+    config["mode"] = "rule";
+    config["log-level"] = "info";
+    config["ipv6"] = false;
+    config["proxies"] = proxies;
+
+    YAML::Node groups(YAML::NodeType::Sequence);
+    YAML::Node select;
+    select["name"] = selectGroup;
+    select["type"] = "select";
+    YAML::Node members(YAML::NodeType::Sequence);
+    if (!names.empty())
+        members.push_back(autoGroup);
+    for (const auto &name : names)
+        members.push_back(name);
+    members.push_back("DIRECT");
+    select["proxies"] = members;
+    groups.push_back(select);
+    if (!names.empty()) {
+        YAML::Node automatic;
+        automatic["name"] = autoGroup;
+        automatic["type"] = "url-test";
+        automatic["url"] = "http://www.gstatic.com/generate_204";
+        automatic["interval"] = 300;
+        YAML::Node autoMembers(YAML::NodeType::Sequence);
+        for (const auto &name : names)
+            autoMembers.push_back(name);
+        automatic["proxies"] = autoMembers;
+        groups.push_back(automatic);
+    }
+    config["proxy-groups"] = groups;
+
+    if (params.ruleProviders) {
+        YAML::Node provider;
+        provider["type"] = "http";
+        provider["behavior"] = "domain";
+        provider["url"] = params.apiBase + "/rules/reject.yaml";
+        provider["path"] = "./ruleset/reject.yaml";
+        provider["interval"] = 86400;
+        config["rule-providers"]["reject"] = provider;
+    }
+
+    YAML::Node rules(YAML::NodeType::Sequence);
+    if (params.ruleProviders)
+        rules.push_back("RULE-SET,reject,REJECT");
+    rules.push_back("DOMAIN-SUFFIX,local,DIRECT");
+    rules.push_back("IP-CIDR,127.0.0.0/8,DIRECT,no-resolve");
+    rules.push_back("IP-CIDR,10.0.0.0/8,DIRECT,no-resolve");
+    rules.push_back("IP-CIDR,192.168.0.0/16,DIRECT,no-resolve");
+    rules.push_back(std::string("MATCH,") + selectGroup);
+    config["rules"] = rules;
+
+    YAML::Emitter out;
+    out << config;
+    return std::string(out.c_str()) + "\n";
+}
+
+} // namespace tavren::demo::detail

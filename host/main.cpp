@@ -1,0 +1,15 @@
+// The executable: process set-up and the application object, then the module takes over.
+#include "main.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("com.morvent"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavrenpro"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TAVREN_VERSION));
+    // Closing the last window only hides it to the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication app(argc, argv);
+    return tavren::runModule(app.arguments().mid(1));
+}

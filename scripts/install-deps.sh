@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs every Debian 12 package the build, the tests and the run need. Safe to run again:
+# it only calls apt-get when something is missing.
+set -eu
+
+PACKAGES="
+cmake ninja-build g++ pkg-config git
+qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev
+qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-window
+qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+qml6-module-qtqml-models qml6-module-qtquick-shapes qml6-module-qttest
+qt6-qpa-plugins libqt6svg6
+qcoro-qt6-dev
+libyaml-cpp-dev nlohmann-json3-dev libssl-dev libasio-dev libcpp-httplib-dev libsecret-1-dev
+xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
