@@ -44,6 +44,10 @@ void showRoot()
     }
     MyApp::instance().build();
     QQuickStyle::setStyle(u"Material"_s);
+    // A few flat pages need no GPU: the software scene graph keeps the resident size small.
+    // QT_QUICK_BACKEND still picks another one.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     g_engine = new QQmlApplicationEngine(qApp);
     g_engine->addImportPath(u"qrc:/qt/qml"_s);
     // Registering one more type by hand would stop the module's own types from being registered

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ int main(int argc, char **argv)
         if (nodes.start())
             options.proxiesYaml = nodes.proxiesYaml();
         else
-            std::cerr << "tavren-demo: the demo nodes did not start; the subscription lists nodes that do not answer\n";
+            std::cerr << "tavren-demo: the demo nodes did not start; the subscription lists nodes that do "
+                         "not answer\n";
     }
 #endif
 
@@ -59,23 +61,28 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::cout << "tavren-demo: serving on loopback\n"
-              << "  discovery   " << panel.discoveryBase(1) << "  " << panel.discoveryBase(2) << "  "
-              << panel.discoveryBase(3) << "\n"
-              << "  version     " << panel.versionBase(1) << "  " << panel.versionBase(2) << "  " << panel.versionBase(3)
-              << "\n"
-              << "  panel API   " << panel.apiBase() << "  (web pages under /#/...)\n"
-              << "  inner API   " << panel.innerApiBase() << "\n"
-              << "  web site    " << panel.webBase() << "\n"
-              << "  account     " << DemoPanel::demoEmail << " / " << DemoPanel::demoPassword
-              << "   invitation code " << DemoPanel::inviteCode << "\n";
-    for (int i = 0; i < 3; ++i) {
-        if (options.discoveryModes[static_cast<size_t>(i)] != EndpointMode::Ok)
-            std::cout << "  discovery " << i + 1 << " scripted: " << endpointModeText(options.discoveryModes[static_cast<size_t>(i)]) << "\n";
-        if (options.versionModes[static_cast<size_t>(i)] != EndpointMode::Ok)
-            std::cout << "  version " << i + 1 << " scripted: " << endpointModeText(options.versionModes[static_cast<size_t>(i)]) << "\n";
+    // One write, so a reader of the log sees the whole block or none of it.
+    std::ostringstream summary;
+    summary << "tavren-demo: serving on loopback\n"
+            << "  discovery   " << panel.discoveryBase(1) << "  " << panel.discoveryBase(2) << "  "
+            << panel.discoveryBase(3) << "\n"
+            << "  version     " << panel.versionBase(1) << "  " << panel.versionBase(2) << "  "
+            << panel.versionBase(3) << "\n"
+            << "  panel API   " << panel.apiBase() << "  (web pages under /#/...)\n"
+            << "  inner API   " << panel.innerApiBase() << "\n"
+            << "  web site    " << panel.webBase() << "\n";
+    for (size_t i = 0; i < 3; ++i) {
+        if (options.discoveryModes[i] != EndpointMode::Ok)
+            summary << "  discovery " << i + 1 << " scripted: " << endpointModeText(options.discoveryModes[i])
+                    << "\n";
+        if (options.versionModes[i] != EndpointMode::Ok)
+            summary << "  version " << i + 1 << " scripted: " << endpointModeText(options.versionModes[i])
+                    << "\n";
     }
-    std::cout.flush();
+    // The "  account" line comes last: scripts/run-demo.sh waits for it.
+    summary << "  account     " << DemoPanel::demoEmail << " / " << DemoPanel::demoPassword
+            << "   invitation code " << DemoPanel::inviteCode << "\n";
+    std::cout << summary.str() << std::flush;
 
     int received = 0;
     sigwait(&signals, &received);

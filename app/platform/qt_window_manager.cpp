@@ -1,6 +1,7 @@
 #include "platform/qt_window_manager.h"
 
 #include "runtime/async.h"
+#include "runtime/logging.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -17,6 +18,13 @@ void QtWindowManager::attach(QQuickWindow *window)
     if (!m_window)
         return;
     m_window->installEventFilter(this);
+    // Start-up measurements ask for a mark when the first frame is on screen.
+    if (qEnvironmentVariableIsSet("TAVREN_MARK_FIRST_FRAME")) {
+        connect(m_window, &QQuickWindow::frameSwapped, this, [this] {
+            disconnect(m_window, &QQuickWindow::frameSwapped, this, nullptr);
+            consoleLine(QStringLiteral("first-frame"));
+        });
+    }
     if (m_pendingOptions)
         applyReadyToShow();
 }

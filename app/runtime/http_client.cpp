@@ -88,14 +88,7 @@ QString HttpError::toString() const { return u"HttpError("_s + kindName(m_kind) 
 
 // ---- HttpClient ---------------------------------------------------------------------------
 
-struct HttpClient::Shared {
-    // Deleted later: the last reference may drop while one of its replies is emitting.
-    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> manager{
-        new QNetworkAccessManager, [](QNetworkAccessManager *m) { m->deleteLater(); }};
-    QList<QPointer<QNetworkReply>> inFlight;
-};
-
-namespace {
+namespace http_detail {
 
 // Watches one reply and aborts it when a phase runs past its time-out. A child of the reply,
 // so it goes away with it.
@@ -109,16 +102,31 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &RequestWatch::expire);
         connect(reply, &QNetworkReply::encrypted, this, [this] { enter(Phase::sending); });
-        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+        // Qt signals requestSent once the request starts going out, not when all of it is written;
+        // the upload progress tells when the body is through.
+        connect(reply, &QNetworkReply::requestSent, this,
+                [this] { enter(m_hasBody ? Phase::sending : Phase::receiving); });
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
             if (sent > 0)
                 enter(Phase::sending);
+            if (total > 0 && sent >= total)
+                enter(Phase::receiving);
         });
-        connect(reply, &QNetworkReply::requestSent, this, [this] { enter(Phase::receiving); });
         // Every sign of the answer restarts the receive clock: it limits pauses, not the whole transfer.
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] { received(); });
         connect(reply, &QNetworkReply::readyRead, this, [this] { received(); });
-        connect(reply, &QNetworkReply::downloadProgress, this, [this] { received(); });
+        connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64) {
+            if (bytes > 0)
+                received();
+        });
         arm(m_options.connectTimeout);
+    }
+
+    void cancel()
+    {
+        cancelled = true;
+        if (m_reply && m_reply->isRunning())
+            m_reply->abort();
     }
 
     std::optional<HttpError::Kind> expired;
@@ -222,7 +230,16 @@ HttpError::Kind kindOf(QNetworkReply::NetworkError error)
 
 QString millis(std::chrono::milliseconds value) { return QString::number(value.count()) + u" ms"_s; }
 
-} // namespace
+} // namespace http_detail
+
+using namespace http_detail;
+
+struct HttpClient::Shared {
+    // Deleted later: the last reference may drop while one of its replies is emitting.
+    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> manager{
+        new QNetworkAccessManager, [](QNetworkAccessManager *m) { m->deleteLater(); }};
+    QList<QPointer<RequestWatch>> inFlight;
+};
 
 HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)), m_shared(std::make_shared<Shared>())
 {
@@ -233,7 +250,7 @@ HttpClient::~HttpClient() = default;
 HttpRequest HttpClient::jsonRequest(QByteArray method, QUrl url, const nlohmann::ordered_json &body,
                                     HttpHeaders headers)
 {
-    headers.append({"Content-Type", "application/json; charset=utf-8"});
+    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
     const std::string text = toJsonText(body);
     return HttpRequest{std::move(method), std::move(url), std::move(headers),
                        QByteArray(text.data(), qsizetype(text.size()))};
@@ -241,23 +258,28 @@ HttpRequest HttpClient::jsonRequest(QByteArray method, QUrl url, const nlohmann:
 
 QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers)
 {
-    co_return co_await send(HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt});
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    HttpRequest request{"GET", std::move(url), std::move(headers), std::nullopt};
+    co_return co_await send(std::move(request));
 }
 
 QCoro::Task<HttpResponse> HttpClient::postJson(QUrl url, nlohmann::ordered_json body, HttpHeaders headers)
 {
-    co_return co_await send(jsonRequest("POST", std::move(url), body, std::move(headers)));
+    HttpRequest request = jsonRequest("POST", std::move(url), body, std::move(headers));
+    co_return co_await send(std::move(request));
 }
 
 QCoro::Task<HttpResponse> HttpClient::putJson(QUrl url, nlohmann::ordered_json body, HttpHeaders headers)
 {
-    co_return co_await send(jsonRequest("PUT", std::move(url), body, std::move(headers)));
+    HttpRequest request = jsonRequest("PUT", std::move(url), body, std::move(headers));
+    co_return co_await send(std::move(request));
 }
 
 QCoro::Task<HttpResult> HttpClient::trySend(HttpRequest request)
 {
     try {
-        co_return HttpResult{co_await send(std::move(request)), std::nullopt};
+        HttpResponse response = co_await send(std::move(request));
+        co_return HttpResult{std::move(response), std::nullopt};
     } catch (const HttpError &error) {
         co_return HttpResult{std::nullopt, error};
     }
@@ -266,13 +288,10 @@ QCoro::Task<HttpResult> HttpClient::trySend(HttpRequest request)
 void HttpClient::cancelAll()
 {
     // Aborting resumes the waiting coroutines right here; they may start new requests.
-    const auto replies = std::exchange(m_shared->inFlight, {});
-    for (const auto &reply : replies) {
-        if (!reply || !reply->isRunning())
-            continue;
-        if (auto *watch = reply->findChild<RequestWatch *>(QString(), Qt::FindDirectChildrenOnly))
-            watch->cancelled = true;
-        reply->abort();
+    const auto watches = std::exchange(m_shared->inFlight, {});
+    for (const auto &watch : watches) {
+        if (watch)
+            watch->cancel();
     }
 }
 
@@ -304,12 +323,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         reply.reset(manager->sendCustomRequest(networkRequest, method, request.body.value_or(QByteArray())));
 
     auto *watch = new RequestWatch(reply.get(), options, request.body && !request.body->isEmpty());
-    shared->inFlight.append(QPointer<QNetworkReply>(reply.get()));
-    shared->inFlight.removeIf([](const QPointer<QNetworkReply> &p) { return p.isNull() || p->isFinished(); });
+    shared->inFlight.removeIf([](const QPointer<RequestWatch> &p) { return p.isNull(); });
+    shared->inFlight.append(QPointer<RequestWatch>(watch));
 
     co_await reply.get();
 
-    shared->inFlight.removeAll(QPointer<QNetworkReply>(reply.get()));
+    shared->inFlight.removeAll(QPointer<RequestWatch>(watch));
 
     if (watch->expired) {
         const auto kind = *watch->expired;

@@ -55,7 +55,8 @@ std::vector<std::string> split(const std::string &text, char separator)
 }
 
 // "1,2" or "1:404,3:down"; a bare index takes `fallback`.
-bool parseModes(const std::string &value, EndpointMode fallback, std::array<EndpointMode, 3> &modes, std::string &error)
+bool parseModes(const std::string &value, EndpointMode fallback, std::array<EndpointMode, 3> &modes,
+                std::string &error)
 {
     for (const auto &item : split(value, ',')) {
         const auto colon = item.find(':');

@@ -49,8 +49,8 @@ std::string randomHex(size_t length)
 std::string uuid()
 {
     std::string hex = randomHex(32);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
 void sendJson(httplib::Response &res, int status, const json &body)
@@ -86,9 +86,10 @@ struct Plan {
 const std::vector<Plan> &plans()
 {
     static const std::vector<Plan> list = {
-        {1, "Starter", "每月 100 GB 流量<br/>最多 3 台设备<br/>标准线路", 1500, 4000, std::nullopt, 15000, std::nullopt,
-         100, 1},
-        {2, "Standard", "每月 300 GB 流量<br/>最多 5 台设备<br/>优先线路", 3000, 8500, 16000, 30000, std::nullopt, 300, 2},
+        {1, "Starter", "每月 100 GB 流量<br/>最多 3 台设备<br/>标准线路", 1500, 4000, std::nullopt, 15000,
+         std::nullopt, 100, 1},
+        {2, "Standard", "每月 300 GB 流量<br/>最多 5 台设备<br/>优先线路", 3000, 8500, 16000, 30000,
+         std::nullopt, 300, 2},
         {3, "Lifetime", "一次付款，长期有效<br/>每月 1000 GB 流量", std::nullopt, std::nullopt, std::nullopt,
          std::nullopt, 29900, 1000, 3},
     };
@@ -166,7 +167,10 @@ void applyPlan(User &user, const Plan &plan, const std::string &period, int64_t 
     if (period == "onetime_price") {
         user.expiredAt.reset();
     } else {
-        const int64_t days = period == "year_price" ? 365 : period == "half_year_price" ? 182 : period == "quarter_price" ? 91 : 30;
+        const int64_t days = period == "year_price"        ? 365
+                             : period == "half_year_price" ? 182
+                             : period == "quarter_price"   ? 91
+                                                           : 30;
         user.expiredAt = std::max(user.expiredAt.value_or(now), now) + days * 86400;
     }
     user.resetDay = 30;
@@ -195,8 +199,8 @@ std::string textField(const json &fields, const char *key)
 bool looksLikeEmail(const std::string &email)
 {
     const auto at = email.find('@');
-    return at != std::string::npos && at > 0 && email.find('.', at) != std::string::npos && email.back() != '.' &&
-           email.find(' ') == std::string::npos;
+    return at != std::string::npos && at > 0 && email.find('.', at) != std::string::npos &&
+           email.back() != '.' && email.find(' ') == std::string::npos;
 }
 
 // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second demo
@@ -232,9 +236,9 @@ struct DemoPanel::Impl {
     std::array<EndpointMode, 3> discoveryModes{};
     std::array<EndpointMode, 3> versionModes{};
     std::string newestVersion;
-    std::map<std::string, User> users;          // by e-mail
-    std::map<std::string, std::string> tokens;  // access token -> e-mail
-    std::map<std::string, Fault> faults;        // by path
+    std::map<std::string, User> users;         // by e-mail
+    std::map<std::string, std::string> tokens; // access token -> e-mail
+    std::map<std::string, Fault> faults;       // by path
     std::vector<RecordedRequest> log;
 
     Listener &api() { return listeners[6]; }
@@ -244,7 +248,10 @@ struct DemoPanel::Impl {
     const Listener &inner() const { return listeners[7]; }
     const Listener &web() const { return listeners[8]; }
 
-    std::string base(const Listener &listener) const { return "http://" + host + ":" + std::to_string(listener.port); }
+    std::string base(const Listener &listener) const
+    {
+        return "http://" + host + ":" + std::to_string(listener.port);
+    }
 
     void seedUsers();
     bool startListener(Listener &listener, int port);
@@ -306,7 +313,8 @@ bool DemoPanel::Impl::startListener(Listener &listener, int port)
     const size_t threads = listener.role == Role::Api || listener.role == Role::Inner ? 4 : 2;
     server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     const std::string name = listener.name;
-    server->set_logger([this, name](const httplib::Request &req, const httplib::Response &res) { record(name, req, res); });
+    server->set_logger(
+        [this, name](const httplib::Request &req, const httplib::Response &res) { record(name, req, res); });
     auto *raw = server.get();
     listener.server = std::move(server);
     routes(listener);
@@ -334,15 +342,14 @@ void DemoPanel::Impl::stopListener(Listener &listener)
 {
     if (!listener.server)
         return;
-    for (int i = 0; i < 500 && listener.thread.joinable() && !listener.server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a listener still starting
-    listener.server->stop();
+    listener.server->stop(); // startListener saw the accept loop run, so this reaches it
     if (listener.thread.joinable())
         listener.thread.join();
     listener.server.reset();
 }
 
-void DemoPanel::Impl::record(const std::string &server, const httplib::Request &req, const httplib::Response &res)
+void DemoPanel::Impl::record(const std::string &server, const httplib::Request &req,
+                             const httplib::Response &res)
 {
     RecordedRequest entry;
     entry.server = server;
@@ -496,8 +503,7 @@ json DemoPanel::Impl::subscribeJson(const User &user) const
     out["plan"] = plan ? planJson(*plan) : json(nullptr);
     out["plan_id"] = optionalNumber(user.planId);
     out["reset_day"] = user.planId ? json(user.resetDay) : json(nullptr);
-    out["subscribe_url"] =
-        base(api()) + "/api/v1/client/subscribe?token=" + user.subscriptionToken;
+    out["subscribe_url"] = base(api()) + "/api/v1/client/subscribe?token=" + user.subscriptionToken;
     out["token"] = user.subscriptionToken;
     out["transfer_enable"] = user.transferEnable;
     out["uuid"] = user.uuid;
@@ -506,7 +512,9 @@ json DemoPanel::Impl::subscribeJson(const User &user) const
 
 void DemoPanel::Impl::panelRoutes(httplib::Server &server)
 {
-    auto page = [](const httplib::Request &, httplib::Response &res) { res.set_content(detail::panelPageHtml(), htmlType); };
+    auto page = [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(detail::panelPageHtml(), htmlType);
+    };
     server.Get("/", page);
     server.Get("/index.html", page);
     server.Get("/payment_success", page);
@@ -516,7 +524,9 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
         const std::string email = fields ? textField(*fields, "email") : std::string();
         const std::string password = fields ? textField(*fields, "password") : std::string();
         if (email.empty() || password.empty()) {
-            sendJson(res, 422, json{{"message", "邮箱和密码不能为空"}, {"errors", {{"email", {"邮箱和密码不能为空"}}}}});
+            sendJson(
+                res, 422,
+                json{{"message", "邮箱和密码不能为空"}, {"errors", {{"email", {"邮箱和密码不能为空"}}}}});
             return;
         }
         std::lock_guard lock(mutex);
@@ -535,50 +545,54 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
         sendData(res, json{{"token", it->second.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
     });
 
-    server.Post("/api/v1/passport/auth/register", [this](const httplib::Request &req, httplib::Response &res) {
-        auto fields = readFields(req);
-        if (!fields) {
-            sendMessage(res, 422, "请求格式错误");
-            return;
-        }
-        const std::string email = textField(*fields, "email");
-        const std::string password = textField(*fields, "password");
-        const std::string invite = textField(*fields, "invite_code");
-        if (!looksLikeEmail(email)) {
-            sendJson(res, 422, json{{"message", "邮箱格式不正确"}, {"errors", {{"email", {"邮箱格式不正确"}}}}});
-            return;
-        }
-        if (password.size() < 8) {
-            sendJson(res, 422, json{{"message", "密码必须大于8个字符"}, {"errors", {{"password", {"密码必须大于8个字符"}}}}});
-            return;
-        }
-        if (invite.empty() && options.requireInviteCode) {
-            sendMessage(res, 422, "必须使用邀请码才可以注册");
-            return;
-        }
-        if (!invite.empty() && invite != DemoPanel::inviteCode) {
-            sendMessage(res, 422, "邀请码无效");
-            return;
-        }
-        std::lock_guard lock(mutex);
-        if (users.count(email)) {
-            sendMessage(res, 422, "邮箱已在系统中存在");
-            return;
-        }
-        User user;
-        user.email = email;
-        user.password = password;
-        user.createdAt = nowSeconds();
-        user.lastLoginAt = user.createdAt;
-        user.uuid = uuid();
-        user.subscriptionToken = randomHex(32);
-        if (!invite.empty())
-            user.balance = 1000; // a welcome credit for invited users
-        users[email] = user;
-        const std::string token = randomHex(40);
-        tokens[token] = email;
-        sendData(res, json{{"token", user.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
-    });
+    server.Post(
+        "/api/v1/passport/auth/register", [this](const httplib::Request &req, httplib::Response &res) {
+            auto fields = readFields(req);
+            if (!fields) {
+                sendMessage(res, 422, "请求格式错误");
+                return;
+            }
+            const std::string email = textField(*fields, "email");
+            const std::string password = textField(*fields, "password");
+            const std::string invite = textField(*fields, "invite_code");
+            if (!looksLikeEmail(email)) {
+                sendJson(res, 422,
+                         json{{"message", "邮箱格式不正确"}, {"errors", {{"email", {"邮箱格式不正确"}}}}});
+                return;
+            }
+            if (password.size() < 8) {
+                sendJson(res, 422,
+                         json{{"message", "密码必须大于8个字符"},
+                              {"errors", {{"password", {"密码必须大于8个字符"}}}}});
+                return;
+            }
+            if (invite.empty() && options.requireInviteCode) {
+                sendMessage(res, 422, "必须使用邀请码才可以注册");
+                return;
+            }
+            if (!invite.empty() && invite != DemoPanel::inviteCode) {
+                sendMessage(res, 422, "邀请码无效");
+                return;
+            }
+            std::lock_guard lock(mutex);
+            if (users.count(email)) {
+                sendMessage(res, 422, "邮箱已在系统中存在");
+                return;
+            }
+            User user;
+            user.email = email;
+            user.password = password;
+            user.createdAt = nowSeconds();
+            user.lastLoginAt = user.createdAt;
+            user.uuid = uuid();
+            user.subscriptionToken = randomHex(32);
+            if (!invite.empty())
+                user.balance = 1000; // a welcome credit for invited users
+            users[email] = user;
+            const std::string token = randomHex(40);
+            tokens[token] = email;
+            sendData(res, json{{"token", user.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
+        });
 
     server.Get("/api/v1/user/info", [this](const httplib::Request &req, httplib::Response &res) {
         std::lock_guard lock(mutex);
@@ -644,11 +658,11 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
             sendMessage(res, 422, "套餐不存在");
             return;
         }
-        const std::optional<int64_t> price = period == "onetime_price" ? plan->onetimePrice
-                                             : period == "quarter_price" ? plan->quarterPrice
+        const std::optional<int64_t> price = period == "onetime_price"     ? plan->onetimePrice
+                                             : period == "quarter_price"   ? plan->quarterPrice
                                              : period == "half_year_price" ? plan->halfYearPrice
-                                             : period == "year_price" ? plan->yearPrice
-                                                                        : plan->monthPrice;
+                                             : period == "year_price"      ? plan->yearPrice
+                                                                           : plan->monthPrice;
         if (!price) {
             sendMessage(res, 422, "该订阅周期无法进行购买");
             return;
@@ -672,8 +686,11 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
     server.Get("/api/v1/user/comm/config", [this](const httplib::Request &req, httplib::Response &res) {
         std::lock_guard lock(mutex);
         if (authorize(req, res))
-            sendData(res, json{{"is_telegram", 0}, {"stripe_pk", nullptr}, {"withdraw_methods", json::array()},
-                               {"currency", "CNY"}, {"currency_symbol", "¥"}});
+            sendData(res, json{{"is_telegram", 0},
+                               {"stripe_pk", nullptr},
+                               {"withdraw_methods", json::array()},
+                               {"currency", "CNY"},
+                               {"currency_symbol", "¥"}});
     });
 
     server.Get("/api/v1/user/ticket/fetch", [this](const httplib::Request &req, httplib::Response &res) {
@@ -682,18 +699,21 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
             sendData(res, json::array());
     });
 
-    server.Get("/api/v1/user/stat/getTrafficLog", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        User *user = authorize(req, res);
-        if (!user)
-            return;
-        json list = json::array();
-        const int64_t today = nowSeconds() / 86400 * 86400;
-        for (int day = 0; day < 3; ++day)
-            list.push_back(json{{"u", user->u / 3}, {"d", user->d / 3}, {"record_at", today - day * 86400},
-                                {"server_rate", "1.00"}});
-        sendData(res, list);
-    });
+    server.Get("/api/v1/user/stat/getTrafficLog",
+               [this](const httplib::Request &req, httplib::Response &res) {
+                   std::lock_guard lock(mutex);
+                   User *user = authorize(req, res);
+                   if (!user)
+                       return;
+                   json list = json::array();
+                   const int64_t today = nowSeconds() / 86400 * 86400;
+                   for (int day = 0; day < 3; ++day)
+                       list.push_back(json{{"u", user->u / 3},
+                                           {"d", user->d / 3},
+                                           {"record_at", today - day * 86400},
+                                           {"server_rate", "1.00"}});
+                   sendData(res, list);
+               });
 
     // The subscription download: Clash YAML with the headers subscription servers send.
     server.Get("/api/v1/client/subscribe", [this](const httplib::Request &req, httplib::Response &res) {
@@ -763,7 +783,10 @@ void DemoPanel::Impl::setMode(bool discovery, int index, EndpointMode mode)
 void DemoPanel::Impl::controlRoutes(httplib::Server &server)
 {
     server.Get("/__demo/ping", [this](const httplib::Request &, httplib::Response &res) {
-        json doc{{"name", "tavren-demo"}, {"api", base(api())}, {"inner_api", base(inner())}, {"url", base(web())}};
+        json doc{{"name", "tavren-demo"},
+                 {"api", base(api())},
+                 {"inner_api", base(inner())},
+                 {"url", base(web())}};
         sendJson(res, 200, doc);
     });
     auto setEndpoint = [this](bool discovery) {
@@ -795,7 +818,8 @@ void DemoPanel::Impl::controlRoutes(httplib::Server &server)
     server.Post("/__demo/fault", [this](const httplib::Request &req, httplib::Response &res) {
         json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
-            sendMessage(res, 400, "{\"path\": ..., \"status\": ..., \"body\": ..., \"delayMs\": ..., \"times\": ...}");
+            sendMessage(res, 400,
+                        "{\"path\": ..., \"status\": ..., \"body\": ..., \"delayMs\": ..., \"times\": ...}");
             return;
         }
         Fault fault;
@@ -820,8 +844,12 @@ void DemoPanel::Impl::controlRoutes(httplib::Server &server)
             json headers = json::object();
             for (const auto &[key, value] : entry.headers)
                 headers[key] = value;
-            list.push_back(json{{"server", entry.server}, {"method", entry.method}, {"path", entry.path},
-                                {"query", entry.query}, {"headers", headers}, {"body", entry.body},
+            list.push_back(json{{"server", entry.server},
+                                {"method", entry.method},
+                                {"path", entry.path},
+                                {"query", entry.query},
+                                {"headers", headers},
+                                {"body", entry.body},
                                 {"status", entry.status}});
         }
         sendJson(res, 200, list);
@@ -854,7 +882,8 @@ void DemoPanel::Impl::routes(Listener &listener)
             }
             if (fault.delayMs > 0) {
                 std::unique_lock lock(mutex);
-                stopping.wait_for(lock, std::chrono::milliseconds(fault.delayMs), [this] { return stopRequested; });
+                stopping.wait_for(lock, std::chrono::milliseconds(fault.delayMs),
+                                  [this] { return stopRequested; });
             }
             res.status = fault.status;
             res.set_content(fault.body, fault.contentType);
@@ -869,7 +898,9 @@ void DemoPanel::Impl::routes(Listener &listener)
         });
         break;
     case Role::Web:
-        server.Get("/", [](const httplib::Request &, httplib::Response &res) { res.set_content(detail::siteHtml(), htmlType); });
+        server.Get("/", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(detail::siteHtml(), htmlType);
+        });
         server.Get(R"(/download/.*)", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content("Tavren Pro demo download: " + req.path + "\n", "text/plain; charset=utf-8");
         });
@@ -921,9 +952,10 @@ bool DemoPanel::start(const DemoPanelOptions &options)
     d->web().name = "web";
     d->web().role = Role::Web;
 
-    std::array<int, 9> ports = {options.discoveryPorts[0], options.discoveryPorts[1], options.discoveryPorts[2],
-                                options.versionPorts[0],   options.versionPorts[1],   options.versionPorts[2],
-                                options.apiPort,           options.innerApiPort,      options.webPort};
+    std::array<int, 9> ports = {
+        options.discoveryPorts[0], options.discoveryPorts[1], options.discoveryPorts[2],
+        options.versionPorts[0],   options.versionPorts[1],   options.versionPorts[2],
+        options.apiPort,           options.innerApiPort,      options.webPort};
     // The API, inner API and web ports first: the discovery and version documents name them.
     const std::array<size_t, 9> order = {6, 7, 8, 0, 1, 2, 3, 4, 5};
     bool ok = true;
@@ -965,11 +997,8 @@ void DemoPanel::stop()
     std::lock_guard lock(d->listenerMutex);
     // All accept loops are told first and joined after, so the waits overlap.
     for (auto &listener : d->listeners) {
-        if (!listener.server)
-            continue;
-        for (int i = 0; i < 500 && listener.thread.joinable() && !listener.server->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        listener.server->stop();
+        if (listener.server)
+            listener.server->stop();
     }
     for (auto &listener : d->listeners)
         d->stopListener(listener);

@@ -23,7 +23,8 @@ enum class EndpointMode {
     Down,     // nothing listens: the connection is refused
 };
 
-std::optional<EndpointMode> endpointModeFromText(const std::string &text); // "ok", "error", "404", "text", "down"
+std::optional<EndpointMode>
+endpointModeFromText(const std::string &text); // "ok", "error", "404", "text", "down"
 std::string endpointModeText(EndpointMode mode);
 
 struct DemoPanelOptions {
@@ -89,8 +90,7 @@ struct Fault {
     int times = -1; // answers left; -1: until cleared
 };
 
-class DemoPanel
-{
+class DemoPanel {
 public:
     DemoPanel();
     ~DemoPanel();

@@ -54,7 +54,8 @@ YAML::Node proxiesFrom(const std::string &text)
 
 std::string buildSubscriptionYaml(const SubscriptionParams &params)
 {
-    YAML::Node proxies = params.withNodes ? proxiesFrom(params.proxiesYaml) : YAML::Node(YAML::NodeType::Sequence);
+    YAML::Node proxies =
+        params.withNodes ? proxiesFrom(params.proxiesYaml) : YAML::Node(YAML::NodeType::Sequence);
     std::vector<std::string> names;
     for (const auto &proxy : proxies)
         names.push_back(proxy["name"].as<std::string>());

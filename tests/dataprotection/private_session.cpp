@@ -1,5 +1,6 @@
 #include "private_session.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
@@ -7,10 +8,13 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +24,22 @@ namespace tavren::test {
 
 namespace {
 constexpr const char *kDirVariable = "TAVREN_PRIVATE_SESSION_DIR";
+
+bool onPath(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::string rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string folder = rest.substr(0, colon);
+        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            break;
+        rest.erase(0, colon + 1);
+    }
+    return false;
+}
 
 bool writeFile(const std::string &path, const std::string &text)
 {
@@ -71,13 +91,31 @@ void enterPrivateSession(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         args.push_back(argv[i]);
     args.push_back(nullptr);
-    std::fflush(stdout);
-    execvp(args[0], args.data());
 
-    // No dbus-run-session: stay here, outside any bus of ours, and let the tests skip.
-    std::fprintf(stderr, "dbus-run-session not available\n");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    setenv("TAVREN_PRIVATE_SESSION_MISSING", "1", 1);
+    if (!onPath("dbus-run-session")) {
+        // Stay here, outside any bus of ours, and let the tests skip.
+        std::fprintf(stderr, "dbus-run-session not available\n");
+        std::filesystem::remove_all(dir);
+        unsetenv(kDirVariable);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return;
+    }
+    // The copy runs as a child so that its folders can be removed once the bus is gone.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    if (child < 0)
+        std::exit(1);
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 bool privateSessionReady()
@@ -85,13 +123,6 @@ bool privateSessionReady()
     const QByteArray dir = qgetenv(kDirVariable);
     return !dir.isEmpty() && !qEnvironmentVariableIsSet("TAVREN_PRIVATE_SESSION_MISSING") &&
            qgetenv("DBUS_SESSION_BUS_ADDRESS").contains(dir);
-}
-
-void leavePrivateSession()
-{
-    const QString dir = qEnvironmentVariable(kDirVariable);
-    if (dir.startsWith(u"/tmp/tavren-session-"_s))
-        QDir(dir).removeRecursively();
 }
 
 QString SecretServiceDaemon::keyringFolder()
@@ -120,6 +151,7 @@ bool SecretServiceDaemon::start(QString *reason)
         return false;
     }
     m_process.write("test-keyring-password");
+    m_process.waitForBytesWritten(2000);
     m_process.closeWriteChannel();
 
     auto *bus = QDBusConnection::sessionBus().interface();
@@ -129,6 +161,7 @@ bool SecretServiceDaemon::start(QString *reason)
             return true;
         if (m_process.state() != QProcess::Running)
             break;
+        QCoreApplication::processEvents();
         QThread::msleep(50);
     }
     *reason = u"the Secret Service did not appear on the private bus (daemon "_s +

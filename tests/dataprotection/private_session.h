@@ -9,13 +9,12 @@
 
 namespace tavren::test {
 
-// Runs this program again inside a private session bus (dbus-run-session with a bus that can
-// start no services) and returns only in that copy. When the session cannot be made the
-// program goes on where it is, and privateSessionReady() says false.
+// Runs this program again, as a child, inside a private session bus (dbus-run-session with a
+// bus that can start no services) and with fresh HOME and XDG folders; returns only in that
+// copy, while the parent waits, removes the folders and exits with the copy's status. When no
+// session can be made the program goes on where it is, and privateSessionReady() says false.
 void enterPrivateSession(int argc, char **argv);
 bool privateSessionReady();
-// Removes the private folders; call at the end of main.
-void leavePrivateSession();
 
 // A Secret Service (gnome-keyring-daemon) on the private bus, with a fresh keyring unlocked.
 class SecretServiceDaemon {
@@ -51,6 +50,5 @@ private:
             QTEST_SET_MAIN_SOURCE_PATH                                                                      \
             rc = QTest::qExec(&test, argc, argv);                                                           \
         }                                                                                                   \
-        tavren::test::leavePrivateSession();                                                                \
         return rc;                                                                                          \
     }

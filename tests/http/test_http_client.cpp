@@ -178,9 +178,10 @@ private slots:
         QTest::newRow("refused") << u"refused"_s << HttpError::Kind::connectionError;
         QTest::newRow("dropped before answering") << u"drop"_s << HttpError::Kind::connectionError;
         QTest::newRow("dropped mid-body") << u"cut-drop"_s << HttpError::Kind::connectionError;
-        QTest::newRow("TLS to a plain server") << u"tls-plain"_s << HttpError::Kind::connectionError;
+        QTest::newRow("TLS handshake never answered") << u"tls-plain"_s << HttpError::Kind::connectionTimeout;
         QTest::newRow("answer later than receive time-out") << u"late"_s << HttpError::Kind::receiveTimeout;
         QTest::newRow("never answers") << u"hang"_s << HttpError::Kind::receiveTimeout;
+        QTest::newRow("JSON posted, answer late") << u"late-post"_s << HttpError::Kind::receiveTimeout;
         QTest::newRow("stalls mid-body") << u"cut-stall"_s << HttpError::Kind::receiveTimeout;
         QTest::newRow("connection never made") << u"stalled-listener"_s << HttpError::Kind::connectionTimeout;
     }
@@ -194,6 +195,7 @@ private slots:
         QVERIFY(stalled.isValid());
         QUrl url = server.url(u"/r"_s);
         Reply body = Reply::text(200, QByteArray(64 * 1024, 'x'));
+        bool post = false;
         if (scenario == u"refused"_s) {
             url = QUrl(u"http://127.0.0.1:"_s + QString::number(tavren::test::closedPort()) + u"/r"_s);
         } else if (scenario == u"drop"_s) {
@@ -209,6 +211,9 @@ private slots:
             url.setScheme(u"https"_s);
         } else if (scenario == u"late"_s) {
             server.route(u"/r"_s, Reply::text(200, "late").after(2s));
+        } else if (scenario == u"late-post"_s) {
+            server.route(u"/r"_s, Reply::text(200, "late").after(2s));
+            post = true;
         } else if (scenario == u"hang"_s) {
             server.route(u"/r"_s, Reply::never());
         } else if (scenario == u"stalled-listener"_s) {
@@ -218,7 +223,13 @@ private slots:
         HttpClient client({{}, 300ms, 300ms, 400ms});
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(errorOf(client, url), kind);
+        if (post) {
+            const auto result = awaitTask(client.trySend(HttpClient::jsonRequest("POST", url, {{"a", 1}})), 20s);
+            QVERIFY(result.error);
+            QCOMPARE(result.error->kind(), kind);
+        } else {
+            QCOMPARE(errorOf(client, url), kind);
+        }
         QVERIFY2(clock.elapsed() < 5000, "a time-out fired far too late");
     }
 

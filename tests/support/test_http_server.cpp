@@ -95,7 +95,7 @@ Reply Reply::text(int status, QByteArray body, QByteArray contentType)
     Reply reply;
     reply.status = status;
     reply.body = std::move(body);
-    reply.headers.append({"Content-Type", std::move(contentType)});
+    reply.headers.append(qMakePair(QByteArray("Content-Type"), std::move(contentType)));
     return reply;
 }
 
@@ -230,7 +230,7 @@ void TestHttpServer::readFrom(QTcpSocket *socket)
             continue;
         const QByteArray name = line.left(colon).trimmed();
         const QByteArray value = line.mid(colon + 1).trimmed();
-        request.headers.append({name, value});
+        request.headers.append(qMakePair(name, value));
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
             contentLength = value.toLongLong();
     }

@@ -70,7 +70,7 @@ struct Reply {
     }
     Reply &withHeader(QByteArray name, QByteArray value)
     {
-        headers.append({std::move(name), std::move(value)});
+        headers.append(qMakePair(std::move(name), std::move(value)));
         return *this;
     }
 };

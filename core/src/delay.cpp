@@ -1,0 +1,191 @@
+// Delay tests: the time for one HEAD request to the test address through a node.
+#include "engine.h"
+#include "log.h"
+
+#include <asio/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace clash {
+
+namespace {
+
+struct TestUrl {
+    bool https = false;
+    std::string hostHeader;
+    Target target;
+    std::string path;
+};
+
+bool parseUrl(const std::string &url, TestUrl &out)
+{
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        return false;
+    std::string scheme = url.substr(0, schemeEnd);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https")
+        return false;
+    out.https = scheme == "https";
+    const std::string rest = url.substr(schemeEnd + 3);
+    const auto pathStart = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, pathStart);
+    if (authority.find('@') != std::string::npos)
+        return false;
+    out.path = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
+    if (out.path.front() != '/')
+        out.path = "/" + out.path;
+    if (const auto hash = out.path.find('#'); hash != std::string::npos)
+        out.path.erase(hash);
+    uint16_t port = out.https ? 443 : 80;
+    std::string host = authority;
+    const auto close = authority.find(']');
+    const auto colon = authority.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        host = authority.substr(0, colon);
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+            return false;
+        const int value = std::stoi(digits);
+        if (value < 1 || value > 65535)
+            return false;
+        port = uint16_t(value);
+    }
+    if (host.empty() || host == "[]")
+        return false;
+    out.hostHeader = authority;
+    out.target = Target::make(host, port);
+    return true;
+}
+
+std::shared_ptr<asio::ssl::context> tlsContext()
+{
+    // Event loop only. Certificates are checked against the system's trust store.
+    static std::shared_ptr<asio::ssl::context> context = [] {
+        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        asio::error_code ec;
+        ctx->set_default_verify_paths(ec);
+        ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+        return ctx;
+    }();
+    return context;
+}
+
+class DelayTest : public std::enable_shared_from_this<DelayTest> {
+public:
+    DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
+        : m_engine(engine), m_name(std::move(name)), m_url(std::move(url)), m_timeoutMs(timeoutMs), m_port(port),
+          m_socket(engine.io()), m_timer(engine.io())
+    {
+    }
+
+    void start()
+    {
+        m_timer.expires_after(std::chrono::milliseconds(m_timeoutMs));
+        m_timer.async_wait([self = shared_from_this()](asio::error_code ec) {
+            if (!ec)
+                self->finish(-1);
+        });
+        asio::co_spawn(m_engine.io(), run(shared_from_this()), asio::detached);
+    }
+
+private:
+    // The one place a result leaves: the first call wins, later ones change nothing.
+    void finish(int delay)
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_timer.cancel();
+        asio::error_code ignored;
+        m_socket.close(ignored);
+        m_engine.recordDelay(m_name, delay);
+        m_engine.postToPort(m_port, nlohmann::json{{"delay", delay}}.dump());
+    }
+
+    static awaitable<void> run(std::shared_ptr<DelayTest> self)
+    {
+        const int delay = co_await self->measure();
+        self->finish(delay);
+    }
+
+    awaitable<int> measure()
+    {
+        TestUrl url;
+        if (!parseUrl(m_url, url)) {
+            logLine(LogLevel::Warning, "delay test of " + m_name + ": not an http(s) address: " + m_url);
+            co_return -1;
+        }
+        const auto snapshot = m_engine.snapshot();
+        const Proxy *proxy = snapshot->resolve(m_name);
+        if (!proxy) {
+            logLine(LogLevel::Warning, "delay test: no usable node named " + m_name);
+            co_return -1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<uint8_t> leftover;
+        const auto ec = co_await dialThrough(*proxy, url.target, snapshot->general.ipv6, m_socket, leftover);
+        if (ec || m_done) {
+            logLine(LogLevel::Debug, "delay test of " + m_name + " failed: " + ec.message());
+            co_return -1;
+        }
+        const std::string request = "HEAD " + url.path + " HTTP/1.1\r\nHost: " + url.hostHeader +
+                                    "\r\nUser-Agent: clash\r\nConnection: close\r\n\r\n";
+        std::string reply(leftover.begin(), leftover.end());
+        char chunk[1024];
+        if (url.https) {
+            asio::ssl::stream<tcp::socket &> tls(m_socket, *tlsContext());
+            const std::string host = url.target.host;
+            if (!url.target.ip)
+                SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+            tls.set_verify_callback(asio::ssl::host_name_verification(host));
+            auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+            if (handshakeError)
+                co_return -1;
+            auto [writeError, written] = co_await asio::async_write(tls, asio::buffer(request), use_nothrow);
+            if (writeError)
+                co_return -1;
+            while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
+                auto [readError, n] = co_await tls.async_read_some(asio::buffer(chunk), use_nothrow);
+                reply.append(chunk, n);
+                if (readError)
+                    break;
+            }
+        } else {
+            auto [writeError, written] = co_await asio::async_write(m_socket, asio::buffer(request), use_nothrow);
+            if (writeError)
+                co_return -1;
+            while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
+                auto [readError, n] = co_await m_socket.async_read_some(asio::buffer(chunk), use_nothrow);
+                reply.append(chunk, n);
+                if (readError)
+                    break;
+            }
+        }
+        if (m_done || reply.rfind("HTTP/1.", 0) != 0 || reply.find("\r\n") == std::string::npos)
+            co_return -1;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // 0 would read as "not tested" to many clients; loopback answers that fast.
+        co_return int(std::max<int64_t>(1, elapsed));
+    }
+
+    Engine &m_engine;
+    std::string m_name;
+    std::string m_url;
+    int m_timeoutMs;
+    int64_t m_port;
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    bool m_done = false;
+};
+
+} // namespace
+
+void startDelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
+{
+    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, port)->start();
+}
+
+} // namespace clash

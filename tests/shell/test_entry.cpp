@@ -1,0 +1,140 @@
+#include "main.h"
+#include "login_shell.h"
+#include "platform/desktop.h"
+#include "platform/qt_window_manager.h"
+#include "platform/testing/fake_platform.h"
+#include "runtime/service_registry.h"
+#include "runtime/settings_store.h"
+#include "screen/controller/theme_controller.h"
+
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tavren;
+using namespace Qt::StringLiterals;
+
+class TestEntry : public QObject {
+    Q_OBJECT
+    FakeWindowManager m_window;
+    FakeTray m_tray;
+    int m_rootShown = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        WindowManager::setInstance(&m_window);
+        Tray::setInstance(&m_tray);
+        setRootShower([this] { ++m_rootShown; });
+    }
+
+    void init()
+    {
+        m_window = FakeWindowManager();
+        m_tray.calls.clear();
+        m_tray.menu.clear();
+        m_rootShown = 0;
+        ServiceRegistry::instance().reset();
+        overrideIsDesktop(std::nullopt);
+    }
+
+    void webViewArgumentsHandOver()
+    {
+        QStringList handed;
+        setWebViewWindowHandler([&handed](const QStringList &arguments) { handed = arguments; });
+        const QStringList arguments{QLatin1String(kWebViewArgument), u"7"_s, u"{\"url\":\"x\"}"_s};
+        QVERIFY(QCoro::waitFor(appMain(arguments)));
+        setWebViewWindowHandler(nullptr);
+        QCOMPARE(handed, arguments);
+        QVERIFY(!SettingsStore::instance().isOpen());
+        QCOMPARE(m_rootShown, 0);
+        QVERIFY(m_window.calls.isEmpty());
+        QVERIFY(!ServiceRegistry::instance().isRegistered<ThemeController>());
+    }
+
+    void webViewArgumentForms_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("webView");
+        QTest::newRow("none") << QStringList{} << false;
+        QTest::newRow("flag alone") << QStringList{QLatin1String(kWebViewArgument)} << false;
+        QTest::newRow("flag later") << QStringList{u"x"_s, QLatin1String(kWebViewArgument), u"1"_s} << false;
+        QTest::newRow("window") << QStringList{QLatin1String(kWebViewArgument), u"1"_s} << true;
+    }
+    void webViewArgumentForms()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, webView);
+        QCOMPARE(isWebViewWindowArguments(arguments), webView);
+    }
+
+    void nonDesktopMakesNoWindowOrTrayCall()
+    {
+        overrideIsDesktop(false);
+        QVERIFY(!QCoro::waitFor(appMain({})));
+        QCoro::waitFor(initAppTray());
+        QCOMPARE(m_rootShown, 1);
+        QVERIFY(m_window.calls.isEmpty());
+        QVERIFY(m_tray.calls.isEmpty());
+        QVERIFY(ServiceRegistry::instance().isRegistered<ThemeController>());
+    }
+
+    void desktopStart()
+    {
+        overrideIsDesktop(true);
+        QVERIFY(!QCoro::waitFor(appMain({})));
+        QTRY_VERIFY(m_tray.calls.size() == 2);
+        QCOMPARE(m_rootShown, 1);
+        QVERIFY(SettingsStore::instance().isOpen());
+        QCOMPARE(m_window.calls.mid(0, 2), (QStringList{u"ensureInitialized"_s, u"setPreventClose true"_s}));
+        QVERIFY(m_window.calls.contains(
+            u"waitUntilReadyToShow size 400x600 center minimum 400x600 background #00000000"_s));
+        QVERIFY(m_window.visible);
+        QCOMPARE(m_tray.icon, u"assets/images/app_tray.png"_s);
+        QCOMPARE(m_tray.menu.size(), size_t(1));
+        QCOMPARE(m_tray.menu.front().key, u"exit"_s);
+        QCOMPARE(m_tray.menu.front().label, u"退出"_s);
+        QVERIFY(m_tray.menu.front().enabled);
+    }
+
+    void failingPluginIsReportedAndSkipped()
+    {
+        QStringList ran;
+        registerPlugins({{"first", [&ran] { ran << u"first"_s; }},
+                         {"broken", [] { throw std::runtime_error("no backend"); }},
+                         {"last", [&ran] { ran << u"last"_s; }}});
+        QCOMPARE(ran, (QStringList{u"first"_s, u"last"_s}));
+    }
+
+    // The close button only reports; the screen shown before sign-in hides the window.
+    void closeButtonHidesRealWindow()
+    {
+        overrideIsDesktop(true);
+        QtWindowManager manager;
+        WindowManager::setInstance(&manager);
+        QQuickWindow window;
+        manager.attach(&window);
+        QCoro::waitFor(manager.setPreventClose(true));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        {
+            LoginShell shell;
+            QSignalSpy destroyed(&window, &QObject::destroyed);
+            window.close();
+            QTRY_VERIFY(!window.isVisible());
+            QCOMPARE(destroyed.count(), 0);
+        }
+        // Without a listener the close request still changes nothing.
+        window.show();
+        window.close();
+        QTest::qWait(50);
+        QVERIFY(window.isVisible());
+        WindowManager::setInstance(&m_window);
+    }
+};
+
+QTEST_MAIN(TestEntry)
+#include "test_entry.moc"

@@ -1,0 +1,129 @@
+#include "navigator.h"
+#include "platform/desktop.h"
+#include "platform/testing/fake_platform.h"
+#include "splash_screen.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tavren;
+using namespace Qt::StringLiterals;
+
+class TestSplash : public QObject {
+    Q_OBJECT
+    FakeWindowManager m_window;
+
+
+
+private slots:
+    void initTestCase() { WindowManager::setInstance(&m_window); }
+    void init()
+    {
+        m_window = FakeWindowManager();
+        overrideIsDesktop(true);
+    }
+
+    void stages_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("desktop");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QList<int>>("percents");
+        QTest::addColumn<QList<double>>("bars");
+        QTest::addColumn<QStringList>("windowCalls");
+        QTest::addColumn<QString>("target");
+        const QList<int> percents{20, 50, 70, 80, 100};
+        const QList<double> bars{40, 100, 140, 160, 200};
+        const QStringList head{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"启动代理服务..."_s, u"准备界面..."_s};
+        QTest::newRow("signed in") << true << true << (head + QStringList{u"高可用启动完成"_s}) << percents << bars
+                                   << QStringList{u"setSize 800x500"_s, u"setMinimumSize 800x500"_s}
+                                   << u"replaceAll MainScreen"_s;
+        QTest::newRow("signed out") << false << true << (head + QStringList{u"缓存模式启动完成"_s}) << percents
+                                    << bars << QStringList{u"setSize 400x600"_s, u"setMinimumSize 400x600"_s}
+                                    << u"replaceAll LoginPage"_s;
+        QTest::newRow("not desktop") << true << false << (head + QStringList{u"高可用启动完成"_s}) << percents << bars
+                                     << QStringList{} << u"replaceAll MainScreen"_s;
+    }
+    void stages()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, desktop);
+        QFETCH(QStringList, texts);
+        QFETCH(QList<int>, percents);
+        QFETCH(QList<double>, bars);
+        QFETCH(QStringList, windowCalls);
+        QFETCH(QString, target);
+        overrideIsDesktop(desktop);
+        SplashScreen::setStartUp([signedIn]() -> QCoro::Task<bool> { co_return signedIn; });
+
+        SplashScreen splash;
+        QCOMPARE(splash.statusText(), u"正在启动..."_s);
+        QCOMPARE(splash.percent(), 0);
+        QCOMPARE(splash.barWidth(), 0.0);
+
+        QStringList seenTexts;
+        QList<int> seenPercents;
+        QList<double> seenBars;
+        connect(&splash, &SplashScreen::stageChanged, this, [&] {
+            seenTexts << splash.statusText();
+            seenPercents << splash.percent();
+            seenBars << splash.barWidth();
+        });
+        QSignalSpy navigated(&Navigator::instance(), &Navigator::replaceAllRequested);
+        QElapsedTimer clock;
+        clock.start();
+        splash.start();
+        QTRY_COMPARE_WITH_TIMEOUT(navigated.count(), 1, 5000);
+        QVERIFY2(clock.elapsed() >= 1400, "stages wait 300 + 300 + 500 + 300 ms at least");
+        QCOMPARE(seenTexts, texts);
+        QCOMPARE(seenPercents, percents);
+        for (int i = 0; i < bars.size(); ++i)
+            QVERIFY(qFuzzyCompare(seenBars.at(i), bars.at(i)));
+        QCOMPARE(m_window.calls, windowCalls);
+        QCOMPARE(Navigator::instance().lastRequest(), target);
+    }
+
+    // A failing step shows the failure stage, then the whole start runs again after 2 s.
+    void failureRetries()
+    {
+        int attempts = 0;
+        SplashScreen::setStartUp([&attempts]() -> QCoro::Task<bool> {
+            if (++attempts == 1)
+                throw std::runtime_error("window gone");
+            co_return false;
+        });
+        SplashScreen splash;
+        QStringList seen;
+        connect(&splash, &SplashScreen::stageChanged, this, [&] { seen << splash.statusText(); });
+        QSignalSpy navigated(&Navigator::instance(), &Navigator::replaceAllRequested);
+        splash.start();
+        QTRY_COMPARE_WITH_TIMEOUT(navigated.count(), 1, 8000);
+        QCOMPARE(attempts, 2);
+        QCOMPARE(seen.mid(0, 3), (QStringList{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"初始化失败，请重试"_s}));
+        QCOMPARE(seen.at(3), u"初始化基础服务..."_s);
+        QCOMPARE(seen.last(), u"缓存模式启动完成"_s);
+    }
+
+    // A screen that is no longer shown neither navigates nor retries.
+    void hiddenScreenStops()
+    {
+        SplashScreen::setStartUp([]() -> QCoro::Task<bool> { co_return true; });
+        QSignalSpy navigated(&Navigator::instance(), &Navigator::replaceAllRequested);
+        {
+            auto *splash = new SplashScreen;
+            splash->start();
+            QTest::qWait(100);
+            delete splash;
+        }
+        SplashScreen shown;
+        shown.start();
+        QTest::qWait(600);
+        shown.setShown(false);
+        QTest::qWait(1500);
+        QCOMPARE(navigated.count(), 0);
+    }
+};
+
+QTEST_MAIN(TestSplash)
+#include "test_splash.moc"
