@@ -44,9 +44,11 @@ int main(int argc, char **argv)
 #ifdef TAVREN_DEMO_WITH_NODES
     DemoNodes nodes;
     if (!parsed->noNodes) {
-        if (nodes.start())
+        if (nodes.start()) {
             options.proxiesYaml = nodes.proxiesYaml();
-        else
+            // The nodes' own site answers offline, unlike an outside address.
+            options.delayTestUrl = "http://127.0.0.1:" + std::to_string(nodes.ports().site) + "/generate_204";
+        } else
             std::cerr << "tavren-demo: the demo nodes did not start; the subscription lists nodes that do "
                          "not answer\n";
     }

@@ -37,6 +37,14 @@ State &state()
     return value;
 }
 
+// QCoro 0.8 moves from a non-const lvalue given to co_return; remembered values must be
+// returned as copies or they are emptied by the first caller.
+template<class T>
+T copyOf(const T &value)
+{
+    return value;
+}
+
 QStringList buildBases(const char *const (&bases)[3])
 {
     QStringList list;
@@ -227,7 +235,7 @@ QCoro::Task<std::optional<QString>> Constant::walk(const char *what)
 QCoro::Task<std::optional<QString>> Constant::getApiUrl()
 {
     if (state().apiUrl)
-        co_return state().apiUrl;
+        co_return copyOf(state().apiUrl);
     // Each caller walks on its own; the last success is the one remembered.
     std::optional<QString> found = co_await walk("api");
     if (found)
@@ -238,7 +246,7 @@ QCoro::Task<std::optional<QString>> Constant::getApiUrl()
 QCoro::Task<std::optional<QString>> Constant::getInnerApiUrl()
 {
     if (state().innerApiUrl)
-        co_return state().innerApiUrl;
+        co_return copyOf(state().innerApiUrl);
     std::optional<QString> found = co_await walk("inner");
     if (found)
         state().innerApiUrl = found;
@@ -284,7 +292,7 @@ QCoro::Task<std::optional<Constant::VersionTable>> Constant::getVersionInfoFromU
 QCoro::Task<std::optional<Constant::VersionTable>> Constant::getVersionInfo()
 {
     if (state().versionTable)
-        co_return state().versionTable;
+        co_return copyOf(state().versionTable);
     for (const QString &url : versionUrls()) {
         std::optional<VersionTable> table = co_await getVersionInfoFromUrl(url);
         if (table) {

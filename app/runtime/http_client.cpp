@@ -8,10 +8,25 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
+#include <QUrlQuery>
 
 using namespace Qt::StringLiterals;
 
 namespace tavren {
+
+QString redactedUrl(const QUrl &url)
+{
+    QUrl shown = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    if (shown.hasQuery()) {
+        QUrlQuery query(shown);
+        auto items = query.queryItems(QUrl::FullyEncoded);
+        for (auto &item : items)
+            item.second = u"***"_s;
+        query.setQueryItems(items);
+        shown.setQuery(query);
+    }
+    return shown.toDisplayString();
+}
 
 // ---- HttpResponse -------------------------------------------------------------------------
 
@@ -301,6 +316,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     const std::shared_ptr<Shared> shared = m_shared;
     const HttpClientOptions options = m_options;
 
+    const QString scheme = request.url.scheme().toLower();
+    if (scheme != u"http"_s && scheme != u"https"_s)
+        throw HttpError(HttpError::Kind::unknown, u"not an http or https address: "_s + redactedUrl(request.url));
+
     QNetworkRequest networkRequest(request.url);
     // Cookies are not part of any peer's protocol here; keep no hidden state between requests.
     networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -336,10 +355,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
                               : kind == HttpError::Kind::sendTimeout     ? u"send"_s
                                                                          : u"receive"_s;
         throw HttpError(kind, phase + u" time-out of "_s + millis(watch->expiredAfter) + u" exceeded: "_s +
-                                  request.url.toDisplayString());
+                                  redactedUrl(request.url));
     }
     if (watch->cancelled)
-        throw HttpError(HttpError::Kind::cancel, u"request cancelled: "_s + request.url.toDisplayString());
+        throw HttpError(HttpError::Kind::cancel, u"request cancelled: "_s + redactedUrl(request.url));
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -353,13 +372,17 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         response.url = reply->url();
         if (response.status < 200 || response.status > 299) {
             const QString message = u"HTTP "_s + QString::number(response.status) + u" from "_s +
-                                    request.url.toDisplayString();
+                                    redactedUrl(request.url);
             throw HttpError(HttpError::Kind::badResponse, message, std::move(response));
         }
         if (error == QNetworkReply::NoError)
             co_return response;
     }
-    throw HttpError(kindOf(error), reply->errorString());
+    // Qt's error texts may quote the whole address; never let its query through.
+    QString text = reply->errorString();
+    text.replace(request.url.toString(), redactedUrl(request.url));
+    text.replace(request.url.toDisplayString(), redactedUrl(request.url));
+    throw HttpError(kindOf(error), text);
 }
 
 } // namespace tavren

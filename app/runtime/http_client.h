@@ -19,6 +19,10 @@ namespace tavren {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// An address fit for log lines and error texts: user info dropped and every query value masked
+// ("https://host/sub?token=***"), since subscription addresses carry their token in the query.
+QString redactedUrl(const QUrl &url);
+
 // One answer with a status. Its body is kept as bytes; json() reads it only when the answer
 // declares a JSON content type.
 struct HttpResponse {
@@ -61,7 +65,7 @@ public:
     const std::optional<HttpResponse> &response() const { return m_response; }
     bool isTimeout() const;
 
-    // "HttpError(receiveTimeout): <message>"; never includes request headers or bodies.
+    // "HttpError(receiveTimeout): <message>"; never includes request headers, bodies or query values.
     QString toString() const;
     const char *what() const noexcept override { return m_what.c_str(); }
 
@@ -96,7 +100,8 @@ struct HttpResult {
     explicit operator bool() const { return response.has_value(); }
 };
 
-// The one HTTP client every peer goes through. Runs on the thread that uses it (the UI event loop);
+// The one HTTP client every peer goes through. Only http and https addresses are fetched; any other
+// scheme (file:, data:, qrc:, ...) fails with Kind::unknown before anything is read. Runs on the thread that uses it (the UI event loop);
 // requests run side by side. Certificates are always checked. Cookies are neither stored nor sent.
 //
 // Time-outs: connect runs from the start until the request begins to go out; send until it is

@@ -146,11 +146,12 @@ private:
             co_await serveSocks();
         } else if (m_kind == InboundKind::Http) {
             co_await serveHttp();
-        } else if (co_await fill(1)) {
+        } else {
             // The mixed port tells SOCKS5 from HTTP by the first byte.
-            if (*at(0) == 5)
+            const bool any = co_await fill(1);
+            if (any && *at(0) == 5)
                 co_await serveSocks();
-            else
+            else if (any)
                 co_await serveHttp();
         }
         m_timer.cancel();
@@ -190,10 +191,13 @@ private:
 
     awaitable<void> serveSocks()
     {
-        if (!co_await fill(2) || *at(0) != 5)
+        // GCC 12 miscompiles co_await inside a condition, hence the named results.
+        bool ok = co_await fill(2);
+        if (!ok || *at(0) != 5)
             co_return;
         const size_t methodCount = *at(1);
-        if (!co_await fill(2 + methodCount))
+        ok = co_await fill(2 + methodCount);
+        if (!ok)
             co_return;
         const std::vector<uint8_t> methods(at(2), at(2 + methodCount));
         m_pos += 2 + methodCount;
@@ -206,30 +210,36 @@ private:
             co_return;
         }
         const uint8_t accept[] = {5, wanted};
-        if (!co_await writeClient(accept, sizeof accept))
+        ok = co_await writeClient(accept, sizeof accept);
+        if (!ok)
             co_return;
         if (wanted == 2) {
             // RFC 1929: ver 1, user, password
-            if (!co_await fill(2) || *at(0) != 1)
+            ok = co_await fill(2);
+            if (!ok || *at(0) != 1)
                 co_return;
             const size_t userLength = *at(1);
-            if (!co_await fill(2 + userLength + 1))
+            ok = co_await fill(2 + userLength + 1);
+            if (!ok)
                 co_return;
             const size_t passwordLength = *at(2 + userLength);
-            if (!co_await fill(3 + userLength + passwordLength))
+            ok = co_await fill(3 + userLength + passwordLength);
+            if (!ok)
                 co_return;
             const std::string user(reinterpret_cast<const char *>(at(2)), userLength);
             const std::string password(reinterpret_cast<const char *>(at(3 + userLength)), passwordLength);
             m_pos += 3 + userLength + passwordLength;
-            const bool ok = std::any_of(accounts.begin(), accounts.end(), [&](const Credentials &c) {
+            const bool known = std::any_of(accounts.begin(), accounts.end(), [&](const Credentials &c) {
                 return c.user == user && c.password == password;
             });
-            const uint8_t status[] = {1, uint8_t(ok ? 0 : 1)};
-            if (!co_await writeClient(status, sizeof status) || !ok)
+            const uint8_t status[] = {1, uint8_t(known ? 0 : 1)};
+            ok = co_await writeClient(status, sizeof status);
+            if (!ok || !known)
                 co_return;
         }
 
-        if (!co_await fill(4) || *at(0) != 5)
+        ok = co_await fill(4);
+        if (!ok || *at(0) != 5)
             co_return;
         const uint8_t command = *at(1);
         const uint8_t addressType = *at(3);
@@ -252,24 +262,28 @@ private:
         Target target;
         size_t consumed = 0;
         if (addressType == 1) {
-            if (!co_await fill(4 + 4 + 2))
+            ok = co_await fill(4 + 4 + 2);
+            if (!ok)
                 co_return;
             asio::ip::address_v4::bytes_type bytes;
             std::copy(at(4), at(8), bytes.begin());
             target = Target::make(asio::ip::address_v4(bytes).to_string(), uint16_t((*at(8) << 8) | *at(9)));
             consumed = 10;
         } else if (addressType == 4) {
-            if (!co_await fill(4 + 16 + 2))
+            ok = co_await fill(4 + 16 + 2);
+            if (!ok)
                 co_return;
             asio::ip::address_v6::bytes_type bytes;
             std::copy(at(4), at(20), bytes.begin());
             target = Target::make(asio::ip::address_v6(bytes).to_string(), uint16_t((*at(20) << 8) | *at(21)));
             consumed = 22;
         } else if (addressType == 3) {
-            if (!co_await fill(5))
+            ok = co_await fill(5);
+            if (!ok)
                 co_return;
             const size_t length = *at(4);
-            if (!co_await fill(5 + length + 2))
+            ok = co_await fill(5 + length + 2);
+            if (!ok)
                 co_return;
             const std::string host(reinterpret_cast<const char *>(at(5)), length);
             target = Target::make(host, uint16_t((*at(5 + length) << 8) | *at(6 + length)));
@@ -306,7 +320,8 @@ private:
             co_await reply(code);
             co_return;
         }
-        if (!co_await reply(0))
+        ok = co_await reply(0);
+        if (!ok)
             co_return;
         co_await relay(std::move(leftover), {});
     }
@@ -330,7 +345,8 @@ private:
                 co_await respond(431, "Request Header Fields Too Large");
                 co_return;
             }
-            if (!co_await fill(available() + 1))
+            const bool more = co_await fill(available() + 1);
+            if (!more)
                 co_return; // truncated: the peer went away mid-request
         }
         const std::string head(reinterpret_cast<const char *>(at(0)), headEnd);
@@ -438,7 +454,8 @@ private:
         }
         if (method == "CONNECT") {
             static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-            if (!co_await writeClient(established, sizeof established - 1))
+            const bool sent = co_await writeClient(established, sizeof established - 1);
+            if (!sent)
                 co_return;
             co_await relay(std::move(leftover), {});
         } else {

@@ -15,6 +15,7 @@ struct SubscriptionParams {
     bool withNodes = true;   // false for a user without a plan: everything goes direct
     bool ruleProviders = false;
     std::string apiBase;
+    std::string delayTestUrl;
 };
 
 // A Clash configuration whose groups and rules refer only to proxies it defines.

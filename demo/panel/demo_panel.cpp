@@ -737,6 +737,7 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
         params.withNodes = user.planId.has_value() && (!user.expiredAt || *user.expiredAt > nowSeconds());
         params.ruleProviders = options.ruleProviders;
         params.apiBase = base(api());
+        params.delayTestUrl = options.delayTestUrl;
         std::string info = "upload=" + std::to_string(user.u) + "; download=" + std::to_string(user.d) +
                            "; total=" + std::to_string(user.transferEnable) +
                            "; expire=" + (user.expiredAt ? std::to_string(*user.expiredAt) : std::string());

@@ -43,6 +43,8 @@ struct DemoPanelOptions {
     // The "proxies" list of live nodes as YAML (a sequence, or a map holding "proxies").
     // Empty: a small fixed list.
     std::string proxiesYaml;
+    // What the subscription's automatic group measures delays against.
+    std::string delayTestUrl = "http://www.gstatic.com/generate_204";
     bool requireInviteCode = false;
     bool ruleProviders = false; // add a rule provider and a RULE-SET rule to the subscription
     bool verbose = false;       // one line per request on stdout (never a query, body or header)

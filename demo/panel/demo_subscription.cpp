@@ -11,8 +11,8 @@ namespace {
 constexpr const char *selectGroup = "Proxy";
 constexpr const char *autoGroup = "Auto";
 
-// Used when no live nodes are linked in: the demo nodes' default ports, so the list still
-// works when they run in another process.
+// Used when no live nodes are given: the demo nodes' names and default ports, so the list still
+// works when they run in another process (tavren-demo-nodes).
 YAML::Node fixedProxies()
 {
     YAML::Node list(YAML::NodeType::Sequence);
@@ -23,9 +23,12 @@ YAML::Node fixedProxies()
         proxy["server"] = "127.0.0.1";
         proxy["port"] = port;
         list.push_back(proxy);
+        return proxy;
     };
     add("Demo HTTP", "http", 17901);
-    add("Demo SOCKS", "socks5", 17902);
+    YAML::Node socks = add("Demo SOCKS5", "socks5", 17902);
+    socks["username"] = "demo";
+    socks["password"] = "demo-pass";
     add("Demo Black Hole", "http", 17903);
     return list;
 }
@@ -85,7 +88,7 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
         YAML::Node automatic;
         automatic["name"] = autoGroup;
         automatic["type"] = "url-test";
-        automatic["url"] = "http://www.gstatic.com/generate_204";
+        automatic["url"] = params.delayTestUrl;
         automatic["interval"] = 300;
         YAML::Node autoMembers(YAML::NodeType::Sequence);
         for (const auto &name : names)
@@ -108,8 +111,8 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
     YAML::Node rules(YAML::NodeType::Sequence);
     if (params.ruleProviders)
         rules.push_back("RULE-SET,reject,REJECT");
+    // No loopback rule: the demo's target site lives on 127.0.0.1 and must go through the nodes.
     rules.push_back("DOMAIN-SUFFIX,local,DIRECT");
-    rules.push_back("IP-CIDR,127.0.0.0/8,DIRECT,no-resolve");
     rules.push_back("IP-CIDR,10.0.0.0/8,DIRECT,no-resolve");
     rules.push_back("IP-CIDR,192.168.0.0/16,DIRECT,no-resolve");
     rules.push_back(std::string("MATCH,") + selectGroup);

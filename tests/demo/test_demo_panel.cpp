@@ -281,7 +281,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("proxiesYaml");
         QTest::addColumn<QStringList>("names");
-        QTest::newRow("fixed list") << QByteArray() << QStringList{u"Demo HTTP"_s, u"Demo SOCKS"_s};
+        QTest::newRow("fixed list") << QByteArray() << QStringList{u"Demo HTTP"_s, u"Demo SOCKS5"_s};
         QTest::newRow("live nodes")
             << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n"
                           "  - {name: Live B, type: socks5, server: 127.0.0.1, port: 2}\n")

@@ -289,6 +289,23 @@ private slots:
         QVERIFY2(!served, "the request went to a peer whose certificate is not trusted");
     }
 
+    // Addresses come from peers: nothing but http and https may be fetched.
+    void onlyHttpSchemes_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("file") << u"file:///etc/hostname"_s;
+        QTest::newRow("data") << u"data:text/plain,hello"_s;
+        QTest::newRow("qrc") << u"qrc:/qt-project.org/qmessagebox/images/qtlogo-64.png"_s;
+        QTest::newRow("ftp") << u"ftp://127.0.0.1/x"_s;
+        QTest::newRow("no scheme") << u"/etc/hostname"_s;
+    }
+    void onlyHttpSchemes()
+    {
+        QFETCH(QString, address);
+        HttpClient client;
+        QCOMPARE(errorOf(client, QUrl(address)), HttpError::Kind::unknown);
+    }
+
     void cancelAllEndsRequestsInFlight()
     {
         TestHttpServer server;
@@ -335,11 +352,13 @@ private slots:
         server.route(u"/e"_s, Reply::empty(401));
         HttpClient client({{{"Authorization", "secret-token"}}, {}, {}, {}});
         try {
-            awaitTask(client.get(server.url(u"/e"_s)));
+            awaitTask(client.get(server.url(u"/e?token=sub-secret&flag=1"_s)));
             QFAIL("no error");
         } catch (const HttpError &error) {
             QVERIFY(error.toString().startsWith(u"HttpError(badResponse): HTTP 401"_s));
             QVERIFY(!error.toString().contains(u"secret-token"_s));
+            QVERIFY2(!error.toString().contains(u"sub-secret"_s), qPrintable(error.toString()));
+            QVERIFY(error.toString().contains(u"/e?token=***&flag=***"_s));
             QCOMPARE(QString::fromUtf8(error.what()), error.toString());
         }
     }

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace tavren;
 using namespace Qt::StringLiterals;
@@ -107,6 +108,20 @@ private slots:
                          {"broken", [] { throw std::runtime_error("no backend"); }},
                          {"last", [&ran] { ran << u"last"_s; }}});
         QCOMPARE(ran, (QStringList{u"first"_s, u"last"_s}));
+    }
+
+    // Before sign-in the tray's exit item ends the event loop with code 0; other keys do nothing.
+    void trayExitEndsWithZero()
+    {
+        overrideIsDesktop(true);
+        LoginShell shell;
+        QEventLoop loop;
+        QTimer::singleShot(0, this, [this] {
+            m_tray.emitMenuItemClick(u"other"_s);
+            m_tray.emitMenuItemClick(u"exit"_s);
+        });
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(7); });
+        QCOMPARE(loop.exec(), 0);
     }
 
     // The close button only reports; the screen shown before sign-in hides the window.

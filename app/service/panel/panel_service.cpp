@@ -1,0 +1,117 @@
+#include "service/panel/panel_service.h"
+
+#include "bean/json_text.h"
+#include "runtime/async.h"
+#include "service/panel/user_service.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace tavren {
+
+namespace {
+template<class T>
+QVariant optionalVariant(const std::optional<T> &value)
+{
+    return value ? QVariant::fromValue(*value) : QVariant();
+}
+} // namespace
+
+int PlanListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_plans.size()); }
+
+QVariant PlanListModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Plan &plan = m_plans.at(index.row());
+    switch (role) {
+    case IdRole:
+        return optionalVariant(plan.id);
+    case Qt::DisplayRole:
+    case NameRole:
+        return optionalVariant(plan.name);
+    case ContentRole:
+        return optionalVariant(plan.content);
+    case MonthPriceRole:
+        return optionalVariant(plan.month_price);
+    case OnetimePriceRole:
+        return optionalVariant(plan.onetime_price);
+    case PlanRole:
+        return QJsonDocument::fromJson(QByteArray::fromStdString(toJsonText(plan.toJson()))).toVariant();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> PlanListModel::roleNames() const
+{
+    return {{IdRole, "planId"},
+            {NameRole, "name"},
+            {ContentRole, "content"},
+            {MonthPriceRole, "monthPrice"},
+            {OnetimePriceRole, "onetimePrice"},
+            {PlanRole, "plan"}};
+}
+
+void PlanListModel::clear()
+{
+    if (m_plans.isEmpty())
+        return;
+    beginResetModel();
+    m_plans.clear();
+    endResetModel();
+}
+
+void PlanListModel::append(const Plan &plan)
+{
+    const int row = int(m_plans.size());
+    beginInsertRows({}, row, row);
+    m_plans.append(plan);
+    endInsertRows();
+}
+
+PanelService::PanelService(UserService &userService, QObject *parent)
+    : QObject(parent), m_userService(userService), m_model(this)
+{
+}
+
+std::optional<QString> PanelService::getToken() { return m_userService.getToken(); }
+
+QCoro::Task<PanelService *> PanelService::init()
+{
+    startDetached(_scheduledUpdate(), "panel service plan update");
+    co_return this;
+}
+
+QCoro::Task<> PanelService::_scheduledUpdate()
+{
+    QPointer<PanelService> self(this);
+    co_await delay(0ms);
+    if (self)
+        co_await updatePlans();
+}
+
+QCoro::Task<> PanelService::updatePlans()
+{
+    const std::optional<QString> token = getToken();
+    if (!token)
+        co_return;
+    QPointer<PanelService> self(this);
+    const std::optional<QList<Plan>> plans = co_await m_panelProxy.getPlans(*token);
+    if (!self || !plans)
+        co_return;
+    // Each answer replaces the earlier plans, so a second sign-in does not list them twice.
+    if (!m_model.plans().isEmpty()) {
+        m_model.clear();
+        emit plansChanged();
+    }
+    for (const Plan &plan : *plans) {
+        m_model.append(plan);
+        emit plansChanged();
+    }
+}
+
+} // namespace tavren
