@@ -47,15 +47,18 @@ ClashConfigEntity ClashConfigEntity::fromJson(const nlohmann::ordered_json &obje
     ClashConfigEntity entity;
     for (const Field &field : kFields) {
         const nlohmann::ordered_json *value = lookUp(object, field.key);
-        std::visit(records::Overloaded{
-                       [&](std::optional<qint64> Self::*member) { entity.*member = convert.convert<qint64>(value); },
-                       [&](std::optional<bool> Self::*member) { entity.*member = convert.convert<bool>(value); },
-                       [&](std::optional<QString> Self::*member) { entity.*member = convert.convert<QString>(value); },
-                       [&](std::optional<std::vector<nlohmann::ordered_json>> Self::*member) {
-                           entity.*member = convert.convertListNotNull<nlohmann::ordered_json>(value);
-                       },
-                   },
-                   field.member);
+        std::visit(
+            records::Overloaded{
+                [&](std::optional<qint64> Self::*member) { entity.*member = convert.convert<qint64>(value); },
+                [&](std::optional<bool> Self::*member) { entity.*member = convert.convert<bool>(value); },
+                [&](std::optional<QString> Self::*member) {
+                    entity.*member = convert.convert<QString>(value);
+                },
+                [&](std::optional<std::vector<nlohmann::ordered_json>> Self::*member) {
+                    entity.*member = convert.convertListNotNull<nlohmann::ordered_json>(value);
+                },
+            },
+            field.member);
     }
     return entity;
 }

@@ -12,7 +12,8 @@ struct Field {
     const char *key;
     std::optional<QString> ClashLogEntity::*member;
 };
-constexpr std::array kFields{Field{"type", &ClashLogEntity::type}, Field{"payload", &ClashLogEntity::payload}};
+constexpr std::array kFields{Field{"type", &ClashLogEntity::type},
+                             Field{"payload", &ClashLogEntity::payload}};
 } // namespace
 
 ClashLogEntity ClashLogEntity::fromJson(const nlohmann::ordered_json &object)

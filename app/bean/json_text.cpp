@@ -21,7 +21,8 @@ std::optional<nlohmann::ordered_json> parseJson(std::string_view text, int maxDe
         return true;
     };
     try {
-        auto value = nlohmann::ordered_json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+        auto value =
+            nlohmann::ordered_json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
         if (value.is_discarded())
             return std::nullopt;
         return value;

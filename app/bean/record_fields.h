@@ -15,22 +15,20 @@
 
 namespace tavren::records {
 
-template<class R>
-struct StrictField {
+template <class R> struct StrictField {
     const char *key;
-    std::variant<std::optional<qint64> R::*, std::optional<QString> R::*, std::optional<nlohmann::ordered_json> R::*>
+    std::variant<std::optional<qint64> R::*, std::optional<QString> R::*,
+                 std::optional<nlohmann::ordered_json> R::*>
         member;
 };
 
-template<class... F>
-struct Overloaded : F... {
+template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
-template<class... F>
-Overloaded(F...) -> Overloaded<F...>;
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 // Absent when the value is not an object or a member breaks its type rule; `error` then names it.
-template<class R>
+template <class R>
 std::optional<R> readStrict(const nlohmann::ordered_json &object, std::span<const StrictField<R>> fields,
                             QString *error)
 {
@@ -47,34 +45,33 @@ std::optional<R> readStrict(const nlohmann::ordered_json &object, std::span<cons
         if (it == object.end() || it->is_null())
             continue;
         const nlohmann::ordered_json &value = *it;
-        const bool ok = std::visit(
-            Overloaded{
-                [&](std::optional<qint64> R::*member) {
-                    // Integers only: 20.0 and 1e3 arrive as floats and are refused.
-                    if (value.is_number_unsigned()) {
-                        const auto number = value.get<std::uint64_t>();
-                        if (number > std::uint64_t(INT64_MAX))
-                            return false;
-                        record.*member = qint64(number);
-                        return true;
-                    }
-                    if (!value.is_number_integer())
-                        return false;
-                    record.*member = value.get<std::int64_t>();
-                    return true;
-                },
-                [&](std::optional<QString> R::*member) {
-                    if (!value.is_string())
-                        return false;
-                    record.*member = qStringFromJson(value);
-                    return true;
-                },
-                [&](std::optional<nlohmann::ordered_json> R::*member) {
-                    record.*member = value;
-                    return true;
-                },
-            },
-            field.member);
+        const bool ok = std::visit(Overloaded{
+                                       [&](std::optional<qint64> R::*member) {
+                                           // Integers only: 20.0 and 1e3 arrive as floats and are refused.
+                                           if (value.is_number_unsigned()) {
+                                               const auto number = value.get<std::uint64_t>();
+                                               if (number > std::uint64_t(INT64_MAX))
+                                                   return false;
+                                               record.*member = qint64(number);
+                                               return true;
+                                           }
+                                           if (!value.is_number_integer())
+                                               return false;
+                                           record.*member = value.get<std::int64_t>();
+                                           return true;
+                                       },
+                                       [&](std::optional<QString> R::*member) {
+                                           if (!value.is_string())
+                                               return false;
+                                           record.*member = qStringFromJson(value);
+                                           return true;
+                                       },
+                                       [&](std::optional<nlohmann::ordered_json> R::*member) {
+                                           record.*member = value;
+                                           return true;
+                                       },
+                                   },
+                                   field.member);
         if (!ok)
             return fail(QString::fromLatin1(field.key) + QStringLiteral(": wrong type"));
     }
@@ -82,8 +79,7 @@ std::optional<R> readStrict(const nlohmann::ordered_json &object, std::span<cons
 }
 
 // Every key of the table in table order; absent members as null.
-template<class R>
-nlohmann::ordered_json writeFields(const R &record, std::span<const StrictField<R>> fields)
+template <class R> nlohmann::ordered_json writeFields(const R &record, std::span<const StrictField<R>> fields)
 {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const StrictField<R> &field : fields) {

@@ -57,6 +57,9 @@ std::optional<QList<Plan>> Plan::listFromJson(const nlohmann::ordered_json &list
     return plans;
 }
 
-nlohmann::ordered_json Plan::toJson() const { return records::writeFields<Plan>(*this, kFields); }
+nlohmann::ordered_json Plan::toJson() const
+{
+    return records::writeFields<Plan>(*this, kFields);
+}
 
 } // namespace tavren

@@ -37,7 +37,8 @@ struct Plan {
     // Absent when `object` is not an object or any member breaks its type rule (`error` says which).
     static std::optional<Plan> fromJson(const nlohmann::ordered_json &object, QString *error = nullptr);
     // All or nothing: one bad element (or a value that is not a list) gives absent.
-    static std::optional<QList<Plan>> listFromJson(const nlohmann::ordered_json &list, QString *error = nullptr);
+    static std::optional<QList<Plan>> listFromJson(const nlohmann::ordered_json &list,
+                                                   QString *error = nullptr);
     nlohmann::ordered_json toJson() const;
 
     bool operator==(const Plan &) const = default;

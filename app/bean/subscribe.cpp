@@ -29,6 +29,9 @@ std::optional<Subscribe> Subscribe::fromJson(const nlohmann::ordered_json &objec
     return records::readStrict<Subscribe>(object, kFields, error);
 }
 
-nlohmann::ordered_json Subscribe::toJson() const { return records::writeFields<Subscribe>(*this, kFields); }
+nlohmann::ordered_json Subscribe::toJson() const
+{
+    return records::writeFields<Subscribe>(*this, kFields);
+}
 
 } // namespace tavren

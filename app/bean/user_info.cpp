@@ -27,8 +27,14 @@ std::optional<UserInfo> UserInfo::fromJson(const nlohmann::ordered_json &object,
     return records::readStrict<UserInfo>(object, kFields, error);
 }
 
-nlohmann::ordered_json UserInfo::toJson() const { return records::writeFields<UserInfo>(*this, kFields); }
+nlohmann::ordered_json UserInfo::toJson() const
+{
+    return records::writeFields<UserInfo>(*this, kFields);
+}
 
-QString UserInfo::toString() const { return toJsonQString(toJson()); }
+QString UserInfo::toString() const
+{
+    return toJsonQString(toJson());
+}
 
 } // namespace tavren

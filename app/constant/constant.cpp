@@ -39,8 +39,7 @@ State &state()
 
 // QCoro 0.8 moves from a non-const lvalue given to co_return; remembered values must be
 // returned as copies or they are emptied by the first caller.
-template<class T>
-T copyOf(const T &value)
+template <class T> T copyOf(const T &value)
 {
     return value;
 }
@@ -97,7 +96,10 @@ QCoro::Task<std::optional<QString>> readCandidates(Json value, QString label)
     co_return std::nullopt;
 }
 
-QString orNull(const std::optional<QString> &value) { return value ? *value : u"null"_s; }
+QString orNull(const std::optional<QString> &value)
+{
+    return value ? *value : u"null"_s;
+}
 
 QCoro::Task<std::optional<QString>> pageUrl(QString path)
 {
@@ -108,9 +110,15 @@ QCoro::Task<std::optional<QString>> pageUrl(QString path)
 }
 } // namespace
 
-QString Constant::clientKey() { return QString::fromUtf8(build::clientKey); }
+QString Constant::clientKey()
+{
+    return QString::fromUtf8(build::clientKey);
+}
 
-QString Constant::discoveryToken() { return QString::fromUtf8(build::discoveryToken); }
+QString Constant::discoveryToken()
+{
+    return QString::fromUtf8(build::discoveryToken);
+}
 
 QString Constant::platformName()
 {
@@ -161,7 +169,8 @@ QCoro::Task<std::optional<QString>> Constant::getApiUrlFromUrl(QString url)
         const Json body = co_await fetchObject(url);
         co_return co_await readCandidates(body.value("cli_api", Json()), u"API URL"_s);
     } catch (...) {
-        qCCritical(lcConstant).noquote() << u"getApiUrlFromUrl error: "_s + describeException(std::current_exception());
+        qCCritical(lcConstant).noquote()
+            << u"getApiUrlFromUrl error: "_s + describeException(std::current_exception());
     }
     co_return std::nullopt;
 }
@@ -172,8 +181,8 @@ QCoro::Task<std::optional<QString>> Constant::getInnerApiUrlFromUrl(QString url)
         const Json body = co_await fetchObject(url);
         co_return co_await readCandidates(body.value("inner_api", Json()), u"Inner API URL"_s);
     } catch (...) {
-        qCCritical(lcConstant).noquote() << u"getInnerApiUrlFromUrl error: "_s +
-                                                describeException(std::current_exception());
+        qCCritical(lcConstant).noquote()
+            << u"getInnerApiUrlFromUrl error: "_s + describeException(std::current_exception());
     }
     co_return std::nullopt;
 }
@@ -187,7 +196,8 @@ QCoro::Task<std::optional<QString>> Constant::getWebUrlFromUrl(QString url)
         if (found != body.end() && found->is_string() && !found->get_ref<const std::string &>().empty())
             co_return qStringFromJson(*found);
     } catch (...) {
-        qCCritical(lcConstant).noquote() << u"getWebUrlFromUrl error: "_s + describeException(std::current_exception());
+        qCCritical(lcConstant).noquote()
+            << u"getWebUrlFromUrl error: "_s + describeException(std::current_exception());
     }
     co_return std::nullopt;
 }
@@ -224,7 +234,9 @@ QCoro::Task<std::optional<QString>> Constant::walk(const char *what)
             found = co_await getInnerApiUrlFromUrl(url);
         else
             found = co_await getApiUrlFromUrl(url);
-        qCInfo(lcConstant).noquote() << QString::fromLatin1(web ? "web url: " : inner ? "inner api url: " : "api url: ") +
+        qCInfo(lcConstant).noquote() << QString::fromLatin1(web     ? "web url: "
+                                                            : inner ? "inner api url: "
+                                                                    : "api url: ") +
                                             orNull(found);
         if (found)
             co_return found;
@@ -253,13 +265,31 @@ QCoro::Task<std::optional<QString>> Constant::getInnerApiUrl()
     co_return found;
 }
 
-QCoro::Task<std::optional<QString>> Constant::getWebUrl() { return walk("web"); }
+QCoro::Task<std::optional<QString>> Constant::getWebUrl()
+{
+    return walk("web");
+}
 
-QCoro::Task<std::optional<QString>> Constant::getTrafficUrl() { return pageUrl(u"/#/traffic"_s); }
-QCoro::Task<std::optional<QString>> Constant::getInviteUrl() { return pageUrl(u"/#/invite"_s); }
-QCoro::Task<std::optional<QString>> Constant::getWalletUrl() { return pageUrl(u"/#/profile"_s); }
-QCoro::Task<std::optional<QString>> Constant::getTicketUrl() { return pageUrl(u"/#/ticket"_s); }
-QCoro::Task<std::optional<QString>> Constant::getOrderUrl() { return pageUrl(u"/#/order"_s); }
+QCoro::Task<std::optional<QString>> Constant::getTrafficUrl()
+{
+    return pageUrl(u"/#/traffic"_s);
+}
+QCoro::Task<std::optional<QString>> Constant::getInviteUrl()
+{
+    return pageUrl(u"/#/invite"_s);
+}
+QCoro::Task<std::optional<QString>> Constant::getWalletUrl()
+{
+    return pageUrl(u"/#/profile"_s);
+}
+QCoro::Task<std::optional<QString>> Constant::getTicketUrl()
+{
+    return pageUrl(u"/#/ticket"_s);
+}
+QCoro::Task<std::optional<QString>> Constant::getOrderUrl()
+{
+    return pageUrl(u"/#/order"_s);
+}
 QCoro::Task<std::optional<QString>> Constant::getPlanUrl(qint64 planId)
 {
     return pageUrl(u"/#/plan/"_s + QString::number(planId));
@@ -283,8 +313,8 @@ QCoro::Task<std::optional<Constant::VersionTable>> Constant::getVersionInfoFromU
         }
         co_return table;
     } catch (...) {
-        qCCritical(lcConstant).noquote() << u"getProVersionInfoFromUrl error: "_s +
-                                                describeException(std::current_exception());
+        qCCritical(lcConstant).noquote()
+            << u"getProVersionInfoFromUrl error: "_s + describeException(std::current_exception());
     }
     co_return std::nullopt;
 }
@@ -316,7 +346,8 @@ QCoro::Task<std::optional<QString>> Constant::getDownloadUrl()
     const std::optional<VersionTable> table = co_await getVersionInfo();
     if (!table || table->isEmpty())
         co_return std::nullopt;
-    co_return table->constFirst().second + u"?v="_s + QString::number(QRandomGenerator::global()->bounded(65535));
+    co_return table->constFirst().second + u"?v="_s +
+        QString::number(QRandomGenerator::global()->bounded(65535));
 }
 
 // ---- subscription address -----------------------------------------------------------------
@@ -340,7 +371,10 @@ std::optional<QString> Constant::getSubUrl()
     return std::nullopt;
 }
 
-void Constant::forgetSubUrl() { state().subUrl.reset(); }
+void Constant::forgetSubUrl()
+{
+    state().subUrl.reset();
+}
 
 void Constant::setSubscribeSource(const void *owner, SubscribeSource source)
 {

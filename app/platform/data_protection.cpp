@@ -49,13 +49,14 @@ std::optional<QByteArray> aesGcmSeal(const QByteArray &key, const QByteArray &pl
     int total = 0;
     bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                                 nonce) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr,
+                                 reinterpret_cast<const unsigned char *>(key.constData()), nonce) == 1 &&
               EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(kContext),
                                 int(sizeof kContext - 1)) == 1;
     auto *cipher = nonce + kNonceSize;
-    ok = ok && EVP_EncryptUpdate(ctx, cipher, &len, reinterpret_cast<const unsigned char *>(plain.constData()),
-                                 int(plain.size())) == 1;
+    ok =
+        ok && EVP_EncryptUpdate(ctx, cipher, &len, reinterpret_cast<const unsigned char *>(plain.constData()),
+                                int(plain.size())) == 1;
     total = len;
     ok = ok && EVP_EncryptFinal_ex(ctx, cipher + total, &len) == 1;
     total += len;
@@ -81,15 +82,17 @@ std::optional<QByteArray> aesGcmOpen(const QByteArray &key, const QByteArray &se
     int len = 0;
     bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                                 nonce) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr,
+                                 reinterpret_cast<const unsigned char *>(key.constData()), nonce) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(kContext),
                                 int(sizeof kContext - 1)) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &len, cipher, cipherSize) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &len, cipher,
+                                cipherSize) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
     int finalLen = 0;
     // The tag check happens here: an altered blob or a wrong key fails.
-    ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + len, &finalLen) == 1;
+    ok =
+        ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + len, &finalLen) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
         wipe(plain);
@@ -148,11 +151,11 @@ std::optional<QByteArray> DataProtection::seal(const QByteArray &plain)
 {
     unsigned char *out = nullptr;
     size_t outLen = 0;
-    const unsigned long error = tavren_dpapi_protect(reinterpret_cast<const unsigned char *>(plain.constData()),
-                                                     size_t(plain.size()), &out, &outLen);
+    const unsigned long error = tavren_dpapi_protect(
+        reinterpret_cast<const unsigned char *>(plain.constData()), size_t(plain.size()), &out, &outLen);
     if (error) {
-        qCWarning(lcRuntime).noquote() << u"data protection: CryptProtectData failed, error "_s +
-                                              QString::number(error);
+        qCWarning(lcRuntime).noquote()
+            << u"data protection: CryptProtectData failed, error "_s + QString::number(error);
         return std::nullopt;
     }
     QByteArray sealed(reinterpret_cast<const char *>(out), qsizetype(outLen));
@@ -164,11 +167,11 @@ std::optional<QByteArray> DataProtection::open(const QByteArray &sealed)
 {
     unsigned char *out = nullptr;
     size_t outLen = 0;
-    const unsigned long error = tavren_dpapi_unprotect(reinterpret_cast<const unsigned char *>(sealed.constData()),
-                                                       size_t(sealed.size()), &out, &outLen);
+    const unsigned long error = tavren_dpapi_unprotect(
+        reinterpret_cast<const unsigned char *>(sealed.constData()), size_t(sealed.size()), &out, &outLen);
     if (error) {
-        qCWarning(lcRuntime).noquote() << u"data protection: CryptUnprotectData failed, error "_s +
-                                              QString::number(error);
+        qCWarning(lcRuntime).noquote()
+            << u"data protection: CryptUnprotectData failed, error "_s + QString::number(error);
         return std::nullopt;
     }
     QByteArray plain(reinterpret_cast<const char *>(out), qsizetype(outLen));
@@ -190,8 +193,8 @@ std::optional<QByteArray> DataProtection::key(bool create)
 
     keystore::Result found = keystore::load();
     if (found.status == keystore::Status::Unavailable) {
-        qCWarning(lcRuntime).noquote() << u"data protection: no key store answers: "_s +
-                                              QString::fromStdString(found.error);
+        qCWarning(lcRuntime).noquote()
+            << u"data protection: no key store answers: "_s + QString::fromStdString(found.error);
         return std::nullopt;
     }
     if (found.status == keystore::Status::Found) {
@@ -217,8 +220,8 @@ std::optional<QByteArray> DataProtection::key(bool create)
     OPENSSL_cleanse(text.data(), text.size());
     if (stored.status != keystore::Status::Found) {
         wipe(fresh);
-        qCWarning(lcRuntime).noquote() << u"data protection: the key store refused the key: "_s +
-                                              QString::fromStdString(stored.error);
+        qCWarning(lcRuntime).noquote()
+            << u"data protection: the key store refused the key: "_s + QString::fromStdString(stored.error);
         return std::nullopt;
     }
     OPENSSL_cleanse(stored.key.data(), stored.key.size());
@@ -242,7 +245,8 @@ std::optional<QByteArray> DataProtection::open(const QByteArray &sealed)
         return std::nullopt;
     auto plain = aesGcmOpen(*k, sealed);
     if (!plain)
-        qCWarning(lcRuntime).noquote() << u"data protection: stored value does not open with this user's key"_s;
+        qCWarning(lcRuntime).noquote()
+            << u"data protection: stored value does not open with this user's key"_s;
     return plain;
 }
 

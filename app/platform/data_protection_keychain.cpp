@@ -17,8 +17,8 @@ CFStringRef cfText(const char *text)
 
 CFMutableDictionaryRef baseQuery()
 {
-    CFMutableDictionaryRef query = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                             &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef query = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFStringRef service = cfText(kService);
     CFStringRef account = cfText(kAccount);
     CFDictionarySetValue(query, kSecClass, kSecClassGenericPassword);
@@ -60,7 +60,8 @@ Result load()
     } else {
         auto bytes = static_cast<CFDataRef>(data);
         result.status = Status::Found;
-        result.key.assign(reinterpret_cast<const char *>(CFDataGetBytePtr(bytes)), size_t(CFDataGetLength(bytes)));
+        result.key.assign(reinterpret_cast<const char *>(CFDataGetBytePtr(bytes)),
+                          size_t(CFDataGetLength(bytes)));
     }
     if (data)
         CFRelease(data);
@@ -71,7 +72,8 @@ Result store(const std::string &key)
 {
     CFMutableDictionaryRef query = baseQuery();
     SecItemDelete(query);
-    CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(key.data()), CFIndex(key.size()));
+    CFDataRef data =
+        CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(key.data()), CFIndex(key.size()));
     CFDictionarySetValue(query, kSecValueData, data);
     // Readable only while this user is logged in, and never synced to other devices.
     CFDictionarySetValue(query, kSecAttrAccessible, kSecAttrAccessibleWhenUnlockedThisDeviceOnly);

@@ -34,7 +34,8 @@ std::string takeError(GError *error)
 Result load()
 {
     GError *error = nullptr;
-    gchar *secret = secret_password_lookup_sync(schema(), nullptr, &error, "application", kApplication, nullptr);
+    gchar *secret =
+        secret_password_lookup_sync(schema(), nullptr, &error, "application", kApplication, nullptr);
     Result result;
     if (error) {
         result.status = Status::Unavailable;

@@ -32,7 +32,8 @@ static unsigned long run(int protect, const unsigned char *in, size_t in_len, un
     /* No CRYPTPROTECT_LOCAL_MACHINE: the blob is tied to the current user, never to every
      * account of the machine. UI_FORBIDDEN: a background read must never show a dialog. */
     if (protect)
-        ok = CryptProtectData(&input, L"Tavren Pro", &entropy, NULL, NULL, CRYPTPROTECT_UI_FORBIDDEN, &output);
+        ok =
+            CryptProtectData(&input, L"Tavren Pro", &entropy, NULL, NULL, CRYPTPROTECT_UI_FORBIDDEN, &output);
     else
         ok = CryptUnprotectData(&input, NULL, &entropy, NULL, NULL, CRYPTPROTECT_UI_FORBIDDEN, &output);
     if (!ok)
@@ -51,7 +52,8 @@ static unsigned long run(int protect, const unsigned char *in, size_t in_len, un
     return 0;
 }
 
-unsigned long tavren_dpapi_protect(const unsigned char *in, size_t in_len, unsigned char **out, size_t *out_len)
+unsigned long tavren_dpapi_protect(const unsigned char *in, size_t in_len, unsigned char **out,
+                                   size_t *out_len)
 {
     return run(1, in, in_len, out, out_len);
 }

@@ -11,7 +11,8 @@ extern "C" {
 
 /* Both return 0 on success and store a buffer in *out that the caller releases with
  * tavren_dpapi_free(); on failure they return the Windows error code and leave *out NULL. */
-unsigned long tavren_dpapi_protect(const unsigned char *in, size_t in_len, unsigned char **out, size_t *out_len);
+unsigned long tavren_dpapi_protect(const unsigned char *in, size_t in_len, unsigned char **out,
+                                   size_t *out_len);
 unsigned long tavren_dpapi_unprotect(const unsigned char *in, size_t in_len, unsigned char **out,
                                      size_t *out_len);
 /* Wipes and releases a buffer from the two calls above; NULL is ignored. */

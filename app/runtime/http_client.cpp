@@ -45,10 +45,14 @@ bool HttpResponse::isJson() const
     if (const qsizetype semicolon = type.indexOf(';'); semicolon >= 0)
         type.truncate(semicolon);
     type = type.trimmed().toLower();
-    return type == "application/json" || type == "text/json" || (type.endsWith("+json") && type.contains('/'));
+    return type == "application/json" || type == "text/json" ||
+           (type.endsWith("+json") && type.contains('/'));
 }
 
-QString HttpResponse::text() const { return QString::fromUtf8(body); }
+QString HttpResponse::text() const
+{
+    return QString::fromUtf8(body);
+}
 
 std::optional<nlohmann::ordered_json> HttpResponse::json() const
 {
@@ -99,7 +103,10 @@ QString HttpError::kindName(Kind kind)
     return u"unknown"_s;
 }
 
-QString HttpError::toString() const { return u"HttpError("_s + kindName(m_kind) + u"): "_s + m_message; }
+QString HttpError::toString() const
+{
+    return u"HttpError("_s + kindName(m_kind) + u"): "_s + m_message;
+}
 
 // ---- HttpClient ---------------------------------------------------------------------------
 
@@ -116,11 +123,14 @@ public:
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &RequestWatch::expire);
-        connect(reply, &QNetworkReply::encrypted, this, [this] { enter(Phase::sending); });
+        // Connected (TLS done, or the request started going out). Without a body there is nothing
+        // left to send, so the wait for the answer begins; this also holds where a protocol does
+        // not signal requestSent at all.
+        const auto connected = [this] { enter(m_hasBody ? Phase::sending : Phase::receiving); };
+        connect(reply, &QNetworkReply::encrypted, this, connected);
         // Qt signals requestSent once the request starts going out, not when all of it is written;
         // the upload progress tells when the body is through.
-        connect(reply, &QNetworkReply::requestSent, this,
-                [this] { enter(m_hasBody ? Phase::sending : Phase::receiving); });
+        connect(reply, &QNetworkReply::requestSent, this, connected);
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
             if (sent > 0)
                 enter(Phase::sending);
@@ -243,7 +253,10 @@ HttpError::Kind kindOf(QNetworkReply::NetworkError error)
     }
 }
 
-QString millis(std::chrono::milliseconds value) { return QString::number(value.count()) + u" ms"_s; }
+QString millis(std::chrono::milliseconds value)
+{
+    return QString::number(value.count()) + u" ms"_s;
+}
 
 } // namespace http_detail
 
@@ -256,7 +269,8 @@ struct HttpClient::Shared {
     QList<QPointer<RequestWatch>> inFlight;
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)), m_shared(std::make_shared<Shared>())
+HttpClient::HttpClient(HttpClientOptions options)
+    : m_options(std::move(options)), m_shared(std::make_shared<Shared>())
 {
 }
 
@@ -318,7 +332,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 
     const QString scheme = request.url.scheme().toLower();
     if (scheme != u"http"_s && scheme != u"https"_s)
-        throw HttpError(HttpError::Kind::unknown, u"not an http or https address: "_s + redactedUrl(request.url));
+        throw HttpError(HttpError::Kind::unknown,
+                        u"not an http or https address: "_s + redactedUrl(request.url));
 
     QNetworkRequest networkRequest(request.url);
     // Cookies are not part of any peer's protocol here; keep no hidden state between requests.
@@ -371,8 +386,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         response.body = reply->readAll();
         response.url = reply->url();
         if (response.status < 200 || response.status > 299) {
-            const QString message = u"HTTP "_s + QString::number(response.status) + u" from "_s +
-                                    redactedUrl(request.url);
+            const QString message =
+                u"HTTP "_s + QString::number(response.status) + u" from "_s + redactedUrl(request.url);
             throw HttpError(HttpError::Kind::badResponse, message, std::move(response));
         }
         if (error == QNetworkReply::NoError)

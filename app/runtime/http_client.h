@@ -101,8 +101,9 @@ struct HttpResult {
 };
 
 // The one HTTP client every peer goes through. Only http and https addresses are fetched; any other
-// scheme (file:, data:, qrc:, ...) fails with Kind::unknown before anything is read. Runs on the thread that uses it (the UI event loop);
-// requests run side by side. Certificates are always checked. Cookies are neither stored nor sent.
+// scheme (file:, data:, qrc:, ...) fails with Kind::unknown before anything is read. Runs on the thread that
+// uses it (the UI event loop); requests run side by side. Certificates are always checked. Cookies are
+// neither stored nor sent.
 //
 // Time-outs: connect runs from the start until the request begins to go out; send until it is
 // fully written; receive is the longest pause allowed while waiting for and reading the answer.

@@ -16,7 +16,10 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 namespace {
-QString key(const char *name) { return QString::fromLatin1(name); }
+QString key(const char *name)
+{
+    return QString::fromLatin1(name);
+}
 
 QString describe(std::exception_ptr error)
 {
@@ -35,8 +38,7 @@ void logError(const QString &what, std::exception_ptr error)
 }
 
 // Stored records decode strictly; any fault is an error of the read that found it.
-template<class Record>
-Record decodeRecord(const QString &text)
+template <class Record> Record decodeRecord(const QString &text)
 {
     const auto value = parseJson(text.toUtf8());
     if (!value)
@@ -65,7 +67,9 @@ SubscriptionResult SubscriptionResult::failure(QString message)
 
 // ---- SubscriptionCacheService -------------------------------------------------------------
 
-SubscriptionCacheService::SubscriptionCacheService(SettingsStore &store) : SubscriptionCacheService(store, {}) {}
+SubscriptionCacheService::SubscriptionCacheService(SettingsStore &store) : SubscriptionCacheService(store, {})
+{
+}
 
 SubscriptionCacheService::SubscriptionCacheService(SettingsStore &store, DownloadTimeouts timeouts)
     : m_store(store), m_timeouts(timeouts)
@@ -87,7 +91,10 @@ QString SubscriptionCacheService::readText(const char *name) const
     return m_store.getString(key(name)).value_or(QString());
 }
 
-qint64 SubscriptionCacheService::now() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 SubscriptionCacheService::now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 QCoro::Task<SubscriptionResult> SubscriptionCacheService::getSubscriptionConfig(QString url)
 {
@@ -145,7 +152,8 @@ QCoro::Task<SubscriptionResult> SubscriptionCacheService::_fetchFromNetwork(QStr
     if (result.response) {
         if (result.response->status == 200)
             co_return SubscriptionResult::success(result.response->text(), false);
-        co_return SubscriptionResult::failure(u"网络请求失败: HTTP "_s + QString::number(result.response->status));
+        co_return SubscriptionResult::failure(u"网络请求失败: HTTP "_s +
+                                              QString::number(result.response->status));
     }
     switch (result.error->kind()) {
     case HttpError::Kind::connectionTimeout:

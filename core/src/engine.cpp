@@ -138,9 +138,11 @@ int Engine::setExtController(uint64_t port)
     std::lock_guard lock(m_controlMutex);
     if (m_control && port != 0 && m_control->port() == port)
         return 0;
-    m_control.reset();
-    if (port == 0)
-        return 0; // 0 turns the control interface off
+    if (port == 0) {
+        m_control.reset(); // 0 turns the control interface off
+        return 0;
+    }
+    // The running interface stays until the new one is up.
     auto server = std::make_unique<ControlServer>(*this);
     std::string error;
     if (!server->start(uint16_t(port), error)) {
@@ -197,7 +199,8 @@ std::shared_ptr<const CountryDb> Engine::countriesFor(const Config &config)
         logLine(LogLevel::Warning, "GEOIP rules match nothing: no country database at " + path);
         return nullptr;
     }
-    const std::string key = path + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtime);
+    const std::string key = path + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
+                            "." + std::to_string(info.st_mtim.tv_nsec);
     {
         std::lock_guard lock(m_stateMutex);
         if (key == m_countriesKey)
@@ -221,14 +224,15 @@ void Engine::publish(std::shared_ptr<const Config> config, const General &genera
     next->general = general;
     next->countries = std::move(countries);
     std::lock_guard lock(m_stateMutex);
-    // A selection survives a reload when its group is still a selector holding that member.
+    // A user's choice survives a reload while its group is still a selector holding that member;
+    // other groups start at their default.
     for (const auto &group : next->config->groups) {
         if (group.kind != GroupKind::Select)
             continue;
-        const auto old = m_snapshot->selected.find(group.name);
-        if (old != m_snapshot->selected.end() &&
-            std::find(group.members.begin(), group.members.end(), old->second) != group.members.end())
-            next->selected[group.name] = old->second;
+        const auto chosen = m_chosen.find(group.name);
+        if (chosen != m_chosen.end() &&
+            std::find(group.members.begin(), group.members.end(), chosen->second) != group.members.end())
+            next->selected[group.name] = chosen->second;
         else
             next->selected[group.name] = next->config->defaultSelection(group);
     }
@@ -520,6 +524,7 @@ int Engine::changeProxy(const std::string &groupName, const std::string &proxy)
         return 2;
     if (std::find(group->members.begin(), group->members.end(), proxy) == group->members.end())
         return 3;
+    m_chosen[groupName] = proxy;
     auto next = std::make_shared<Snapshot>(*m_snapshot);
     next->selected[groupName] = proxy;
     m_snapshot = std::move(next);

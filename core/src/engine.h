@@ -92,6 +92,8 @@ private:
     std::string m_homeDir;
     std::string m_configPath;
     std::shared_ptr<const Snapshot> m_snapshot;
+    // Selections made through change_proxy, by group.
+    std::map<std::string, std::string> m_chosen;
     std::map<std::string, std::deque<std::pair<int64_t, int>>> m_history;
     std::shared_ptr<const CountryDb> m_countries;
     std::string m_countriesKey;

@@ -148,10 +148,11 @@ private:
             co_await serveHttp();
         } else {
             // The mixed port tells SOCKS5 from HTTP by the first byte.
+            // SOCKS4 (first byte 4) is not served; HTTP requests start with a letter.
             const bool any = co_await fill(1);
             if (any && *at(0) == 5)
                 co_await serveSocks();
-            else if (any)
+            else if (any && *at(0) != 4)
                 co_await serveHttp();
         }
         m_timer.cancel();

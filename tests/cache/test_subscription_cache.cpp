@@ -30,12 +30,13 @@ public:
     LogCapture()
     {
         s_lines.clear();
-        s_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
-            if (qstrcmp(context.category, "tavren.cache") == 0)
-                s_lines.append({type, text});
-            else if (s_previous)
-                s_previous(type, context, text);
-        });
+        s_previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+                if (qstrcmp(context.category, "tavren.cache") == 0)
+                    s_lines.append({type, text});
+                else if (s_previous)
+                    s_previous(type, context, text);
+            });
     }
     ~LogCapture() { qInstallMessageHandler(s_previous); }
     bool has(const QString &start, QtMsgType type) const
@@ -45,7 +46,8 @@ public:
     }
     int count(QtMsgType type) const
     {
-        return int(std::count_if(s_lines.cbegin(), s_lines.cend(), [&](const Line &l) { return l.type == type; }));
+        return int(
+            std::count_if(s_lines.cbegin(), s_lines.cend(), [&](const Line &l) { return l.type == type; }));
     }
     QString all() const
     {
@@ -101,28 +103,34 @@ private slots:
         QTest::addColumn<QString>("logged");  // a line the log must hold
 
         const QString noCache = u"网络获取失败且无可用缓存: "_s;
-        QTest::newRow("first run, no network") << u""_s << u"refused"_s << false << false
-                                               << noCache + u"网络连接失败"_s << u"缓存也不可用: 缓存URL不匹配"_s;
-        QTest::newRow("network ok") << u"other"_s << u"ok"_s << true << false << kBody << u"网络获取订阅成功，已缓存"_s;
+        QTest::newRow("first run, no network")
+            << u""_s << u"refused"_s << false << false << noCache + u"网络连接失败"_s
+            << u"缓存也不可用: 缓存URL不匹配"_s;
+        QTest::newRow("network ok") << u"other"_s << u"ok"_s << true << false << kBody
+                                    << u"网络获取订阅成功，已缓存"_s;
         QTest::newRow("404, same address cached") << u"same"_s << u"404"_s << true << true << u"cached copy"_s
                                                   << u"网络获取失败: 网络请求错误，尝试使用缓存"_s;
-        QTest::newRow("404, other address cached") << u"other"_s << u"404"_s << false << false
-                                                   << noCache + u"网络请求错误"_s << u"缓存也不可用: 缓存URL不匹配"_s;
-        QTest::newRow("204, nothing cached") << u""_s << u"204"_s << false << false
-                                             << noCache + u"网络请求失败: HTTP 204"_s
-                                             << u"网络获取失败: 网络请求失败: HTTP 204，尝试使用缓存"_s;
-        QTest::newRow("204, same address cached") << u"same"_s << u"204"_s << true << true << u"cached copy"_s
-                                                  << u"使用缓存订阅成功"_s;
-        QTest::newRow("500, same address cached") << u"same"_s << u"500"_s << true << true << u"cached copy"_s
-                                                  << u"使用缓存订阅成功"_s;
-        QTest::newRow("never answers, nothing cached") << u""_s << u"hang"_s << false << false
-                                                       << noCache + u"接收超时"_s << u"缓存也不可用"_s;
-        QTest::newRow("dropped, same address cached") << u"same"_s << u"drop"_s << true << true << u"cached copy"_s
-                                                      << u"网络获取失败: 网络连接失败，尝试使用缓存"_s;
-        QTest::newRow("same address, empty cached copy") << u"same-empty"_s << u"500"_s << false << false
-                                                         << noCache + u"网络请求错误"_s << u"缓存也不可用: 缓存内容为空"_s;
-        QTest::newRow("not an http address") << u""_s << u"file"_s << false << false << noCache + u"网络请求错误"_s
-                                             << u"网络获取失败: 网络请求错误"_s;
+        QTest::newRow("404, other address cached")
+            << u"other"_s << u"404"_s << false << false << noCache + u"网络请求错误"_s
+            << u"缓存也不可用: 缓存URL不匹配"_s;
+        QTest::newRow("204, nothing cached")
+            << u""_s << u"204"_s << false << false << noCache + u"网络请求失败: HTTP 204"_s
+            << u"网络获取失败: 网络请求失败: HTTP 204，尝试使用缓存"_s;
+        QTest::newRow("204, same address cached")
+            << u"same"_s << u"204"_s << true << true << u"cached copy"_s << u"使用缓存订阅成功"_s;
+        QTest::newRow("500, same address cached")
+            << u"same"_s << u"500"_s << true << true << u"cached copy"_s << u"使用缓存订阅成功"_s;
+        QTest::newRow("never answers, nothing cached")
+            << u""_s << u"hang"_s << false << false << noCache + u"接收超时"_s << u"缓存也不可用"_s;
+        QTest::newRow("dropped, same address cached")
+            << u"same"_s << u"drop"_s << true << true << u"cached copy"_s
+            << u"网络获取失败: 网络连接失败，尝试使用缓存"_s;
+        QTest::newRow("same address, empty cached copy")
+            << u"same-empty"_s << u"500"_s << false << false << noCache + u"网络请求错误"_s
+            << u"缓存也不可用: 缓存内容为空"_s;
+        QTest::newRow("not an http address")
+            << u""_s << u"file"_s << false << false << noCache + u"网络请求错误"_s
+            << u"网络获取失败: 网络请求错误"_s;
     }
     void fetchWithFallback()
     {
@@ -169,7 +177,8 @@ private slots:
             QCOMPARE(result.errorMessage, message);
             QVERIFY(!result.content);
         }
-        QVERIFY2(log.has(logged, QtInfoMsg) || log.has(logged, QtWarningMsg) || log.has(logged, QtCriticalMsg),
+        QVERIFY2(log.has(logged, QtInfoMsg) || log.has(logged, QtWarningMsg) ||
+                     log.has(logged, QtCriticalMsg),
                  qPrintable(log.all()));
         QVERIFY(log.has(u"开始获取订阅配置: "_s, QtInfoMsg));
         // The subscription token never reaches a log line.

@@ -20,13 +20,16 @@ int main(void)
     size_t opened_len = 0;
     int failures = 0;
 
-    failures += check("protect", tavren_dpapi_protect(secret, secret_len, &sealed, &sealed_len) == 0 && sealed);
+    failures +=
+        check("protect", tavren_dpapi_protect(secret, secret_len, &sealed, &sealed_len) == 0 && sealed);
     if (!sealed)
         return 1;
     failures += check("protected blob hides the secret",
                       sealed_len > secret_len && !strstr((const char *)sealed, "3f9a1c0e5b7d2468"));
-    failures += check("unprotect", tavren_dpapi_unprotect(sealed, sealed_len, &opened, &opened_len) == 0 && opened);
-    failures += check("same bytes back", opened && opened_len == secret_len && memcmp(opened, secret, secret_len) == 0);
+    failures +=
+        check("unprotect", tavren_dpapi_unprotect(sealed, sealed_len, &opened, &opened_len) == 0 && opened);
+    failures += check("same bytes back",
+                      opened && opened_len == secret_len && memcmp(opened, secret, secret_len) == 0);
     tavren_dpapi_free(opened, opened_len);
     opened = NULL;
 
@@ -37,9 +40,10 @@ int main(void)
     tavren_dpapi_free(sealed, sealed_len);
 
     /* An empty secret is a valid value too. */
-    failures += check("empty round trip", tavren_dpapi_protect(secret, 0, &sealed, &sealed_len) == 0 &&
-                                              tavren_dpapi_unprotect(sealed, sealed_len, &opened, &opened_len) == 0 &&
-                                              opened_len == 0);
+    failures +=
+        check("empty round trip", tavren_dpapi_protect(secret, 0, &sealed, &sealed_len) == 0 &&
+                                      tavren_dpapi_unprotect(sealed, sealed_len, &opened, &opened_len) == 0 &&
+                                      opened_len == 0);
     tavren_dpapi_free(sealed, sealed_len);
     tavren_dpapi_free(opened, opened_len);
 

@@ -66,13 +66,14 @@ void enterPrivateSession(int argc, char **argv)
     // A bus whose only service folder is empty: nothing can be started by activation, so a
     // Secret Service exists only when a test starts one.
     const std::string config = dir + "/bus.conf";
-    const bool written = writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                                           "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                           "<busconfig><type>session</type><listen>unix:dir=" +
-                                               dir + "</listen><servicedir>" + dir +
-                                               "/services</servicedir><policy context=\"default\">"
-                                               "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    const bool written =
+        writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                          "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig><type>session</type><listen>unix:dir=" +
+                              dir + "</listen><servicedir>" + dir +
+                              "/services</servicedir><policy context=\"default\">"
+                              "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     if (!written)
         return;
 
@@ -165,8 +166,9 @@ bool SecretServiceDaemon::start(QString *reason)
         QThread::msleep(50);
     }
     *reason = u"the Secret Service did not appear on the private bus (daemon "_s +
-              (m_process.state() == QProcess::Running ? u"running)"_s
-                                                      : u"exited with "_s + QString::number(m_process.exitCode()) + u")"_s);
+              (m_process.state() == QProcess::Running
+                   ? u"running)"_s
+                   : u"exited with "_s + QString::number(m_process.exitCode()) + u")"_s);
     stop();
     return false;
 }

@@ -32,23 +32,23 @@ private:
 
 } // namespace tavren::test
 
-#define TAVREN_REQUIRE_PRIVATE_SESSION()                                                                    \
-    do {                                                                                                    \
-        if (!tavren::test::privateSessionReady())                                                           \
-            QSKIP("no private D-Bus session (dbus-run-session missing): the keyring is not touched");       \
+#define TAVREN_REQUIRE_PRIVATE_SESSION()                                                                     \
+    do {                                                                                                     \
+        if (!tavren::test::privateSessionReady())                                                            \
+            QSKIP("no private D-Bus session (dbus-run-session missing): the keyring is not touched");        \
     } while (false)
 
 // main() for a test class that must run in the private session.
-#define TAVREN_PRIVATE_SESSION_TEST_MAIN(TestClass)                                                         \
-    int main(int argc, char **argv)                                                                         \
-    {                                                                                                       \
-        tavren::test::enterPrivateSession(argc, argv);                                                      \
-        int rc = 0;                                                                                         \
-        {                                                                                                   \
-            QCoreApplication app(argc, argv);                                                               \
-            TestClass test;                                                                                 \
-            QTEST_SET_MAIN_SOURCE_PATH                                                                      \
-            rc = QTest::qExec(&test, argc, argv);                                                           \
-        }                                                                                                   \
-        return rc;                                                                                          \
+#define TAVREN_PRIVATE_SESSION_TEST_MAIN(TestClass)                                                          \
+    int main(int argc, char **argv)                                                                          \
+    {                                                                                                        \
+        tavren::test::enterPrivateSession(argc, argv);                                                       \
+        int rc = 0;                                                                                          \
+        {                                                                                                    \
+            QCoreApplication app(argc, argv);                                                                \
+            TestClass test;                                                                                  \
+            QTEST_SET_MAIN_SOURCE_PATH                                                                       \
+            rc = QTest::qExec(&test, argc, argv);                                                            \
+        }                                                                                                    \
+        return rc;                                                                                           \
     }

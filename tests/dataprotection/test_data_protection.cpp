@@ -8,10 +8,10 @@ using namespace Qt::StringLiterals;
 using tavren::DataProtection;
 
 // QSKIP returns from the function it is written in, so this must stay a macro.
-#define REQUIRE_SERVICE()                                                                                   \
-    do {                                                                                                    \
-        if (!m_running)                                                                                     \
-            QSKIP("no Secret Service on the private bus");                                                  \
+#define REQUIRE_SERVICE()                                                                                    \
+    do {                                                                                                     \
+        if (!m_running)                                                                                      \
+            QSKIP("no Secret Service on the private bus");                                                   \
     } while (false)
 
 class DataProtectionTest : public QObject {

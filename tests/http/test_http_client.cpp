@@ -46,7 +46,8 @@ private slots:
         server.route(u"/sub"_s, Reply::text(200, "proxies: []\n", "text/yaml").withHeader("X-Extra", "1"));
 
         HttpClient client({{{"User-Agent", "clash"}, {"X-Default", "a"}}, {}, {}, {}});
-        const HttpResponse response = awaitTask(client.get(server.url(u"/sub?token=t"_s), {{"X-Default", "b"}}));
+        const HttpResponse response =
+            awaitTask(client.get(server.url(u"/sub?token=t"_s), {{"X-Default", "b"}}));
 
         QCOMPARE(response.status, 200);
         QCOMPARE(response.text(), u"proxies: []\n"_s);
@@ -85,7 +86,8 @@ private slots:
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("readsAsJson");
-        QTest::newRow("json utf-8") << QByteArray("application/json; charset=utf-8") << QByteArray("{\"a\":1}") << true;
+        QTest::newRow("json utf-8") << QByteArray("application/json; charset=utf-8")
+                                    << QByteArray("{\"a\":1}") << true;
         QTest::newRow("json upper case") << QByteArray("Application/JSON") << QByteArray("[1]") << true;
         QTest::newRow("problem+json") << QByteArray("application/problem+json") << QByteArray("{}") << true;
         QTest::newRow("text/json") << QByteArray("text/json") << QByteArray("{}") << true;
@@ -93,8 +95,8 @@ private slots:
         QTest::newRow("html") << QByteArray("text/html") << QByteArray("{}") << false;
         QTest::newRow("no type") << QByteArray() << QByteArray("{}") << false;
         QTest::newRow("declared, broken") << QByteArray("application/json") << QByteArray("{\"a\":") << false;
-        QTest::newRow("declared, too deep") << QByteArray("application/json")
-                                            << QByteArray(100, '[') + QByteArray(100, ']') << false;
+        QTest::newRow("declared, too deep")
+            << QByteArray("application/json") << QByteArray(100, '[') + QByteArray(100, ']') << false;
     }
     void jsonOnlyWhenDeclared()
     {
@@ -224,7 +226,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         if (post) {
-            const auto result = awaitTask(client.trySend(HttpClient::jsonRequest("POST", url, {{"a", 1}})), 20s);
+            const auto result =
+                awaitTask(client.trySend(HttpClient::jsonRequest("POST", url, {{"a", 1}})), 20s);
             QVERIFY(result.error);
             QCOMPARE(result.error->kind(), kind);
         } else {
@@ -237,12 +240,16 @@ private slots:
     void receiveTimeoutLimitsPausesOnly()
     {
         TestHttpServer server;
-        server.route(u"/slow"_s, Reply::text(200, "ok").after(250ms));
+        // Five pieces 250 ms apart: over a second in all, never a pause of 600 ms.
+        server.route(u"/slow"_s, Reply::text(200, "0123456789").after(250ms).trickled(5, 250ms));
         HttpClient client({{}, {}, {}, 600ms});
-        QCOMPARE(awaitTask(client.get(server.url(u"/slow"_s))).text(), u"ok"_s);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(awaitTask(client.get(server.url(u"/slow"_s))).text(), u"0123456789"_s);
+        QVERIFY(clock.elapsed() >= 1000);
         // Without any time-outs nothing fires on its own.
         HttpClient patient;
-        QCOMPARE(awaitTask(patient.get(server.url(u"/slow"_s))).text(), u"ok"_s);
+        QCOMPARE(awaitTask(patient.get(server.url(u"/slow"_s))).text(), u"0123456789"_s);
     }
 
     void sendTimeoutWhenTheBodyCannotGoOut()

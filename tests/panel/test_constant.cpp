@@ -81,11 +81,14 @@ private slots:
         QTest::newRow("single text used without validation")
             << QStringList{u"200 json {\"cli_api\":\"{closed}\"}"_s} << u"{closed}"_s << u"100"_s << 0;
         QTest::newRow("list: first invalid, second valid")
-            << QStringList{u"200 json {\"cli_api\":[\"{bad}\",\"{good}\"]}"_s} << u"{good}"_s << u"100"_s << 2;
+            << QStringList{u"200 json {\"cli_api\":[\"{bad}\",\"{good}\"]}"_s} << u"{good}"_s << u"100"_s
+            << 2;
         QTest::newRow("list: unreachable first")
-            << QStringList{u"200 json {\"cli_api\":[\"{closed}\",\"{good}\"]}"_s} << u"{good}"_s << u"100"_s << 1;
+            << QStringList{u"200 json {\"cli_api\":[\"{closed}\",\"{good}\"]}"_s} << u"{good}"_s << u"100"_s
+            << 1;
         QTest::newRow("list: non-texts and empty skipped")
-            << QStringList{u"200 json {\"cli_api\":[1,\"\",null,{},\"{good}\"]}"_s} << u"{good}"_s << u"100"_s << 1;
+            << QStringList{u"200 json {\"cli_api\":[1,\"\",null,{},\"{good}\"]}"_s} << u"{good}"_s << u"100"_s
+            << 1;
         QTest::newRow("list: none valid moves on")
             << QStringList{u"200 json {\"cli_api\":[\"{bad}\",\"{closed}\"]}"_s,
                            u"200 json {\"cli_api\":\"https://second.example\"}"_s}
@@ -97,18 +100,18 @@ private slots:
             << QStringList{u"200 text {\"cli_api\":\"https://first.example\"}"_s,
                            u"200 json {\"cli_api\":\"https://second.example\"}"_s}
             << u"https://second.example"_s << u"110"_s << 0;
-        QTest::newRow("JSON list body")
-            << QStringList{u"200 json [\"https://first.example\"]"_s,
-                           u"200 json {\"cli_api\":\"https://second.example\"}"_s}
-            << u"https://second.example"_s << u"110"_s << 0;
+        QTest::newRow("JSON list body") << QStringList{u"200 json [\"https://first.example\"]"_s,
+                                                       u"200 json {\"cli_api\":\"https://second.example\"}"_s}
+                                        << u"https://second.example"_s << u"110"_s << 0;
         QTest::newRow("empty text, number, object, missing")
             << QStringList{u"200 json {\"cli_api\":\"\"}"_s, u"200 json {\"cli_api\":7}"_s,
                            u"200 json {\"cli_api\":{\"a\":\"b\"}}"_s}
             << QString() << u"111"_s << 0;
         QTest::newRow("empty list") << QStringList{u"200 json {\"cli_api\":[]}"_s, u"200 json {}"_s, u"500"_s}
                                     << QString() << u"111"_s << 0;
-        QTest::newRow("third address") << QStringList{u"500"_s, u"502"_s, u"200 json {\"cli_api\":\"{good}\"}"_s}
-                                       << u"{good}"_s << u"111"_s << 0;
+        QTest::newRow("third address")
+            << QStringList{u"500"_s, u"502"_s, u"200 json {\"cli_api\":\"{good}\"}"_s} << u"{good}"_s
+            << u"111"_s << 0;
     }
     void getApiUrl()
     {
@@ -140,7 +143,8 @@ private slots:
         const auto &discovery = m_discovery[0]->requests().constFirst();
         QCOMPARE(discovery.method, "GET");
         QCOMPARE(discovery.header("X-CLI"), Constant::clientKey().toUtf8());
-        QCOMPARE(discovery.target, QUrl(Constant::urls()[0]).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
+        QCOMPARE(discovery.target,
+                 QUrl(Constant::urls()[0]).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
         QVERIFY(discovery.body.isEmpty());
         // Validation asks the base itself, with the key as the user agent.
         const auto &validation = m_good->requests().constFirst();
@@ -151,7 +155,8 @@ private slots:
     void innerApiIsDiscoveredOnItsOwn()
     {
         m_discovery[0]->route(kDiscoveryPath, Reply::json(200, {{"cli_api", "https://api.example"}}));
-        m_discovery[1]->route(kDiscoveryPath, Reply::json(200, {{"inner_api", {fill(u"{good}"_s).toStdString()}}}));
+        m_discovery[1]->route(kDiscoveryPath,
+                              Reply::json(200, {{"inner_api", {fill(u"{good}"_s).toStdString()}}}));
         QCOMPARE(awaitTask(Constant::getApiUrl()), u"https://api.example"_s);
         QCOMPARE(awaitTask(Constant::getInnerApiUrl()), fill(u"{good}"_s));
         QCOMPARE(m_discovery[1]->count(kDiscoveryPath), 1);
@@ -189,7 +194,8 @@ private slots:
         QTest::addColumn<QString>("asked");
 
         QTest::newRow("first in document order")
-            << QStringList{u"200 json {\"windows\":{\"9.9.9\":\"w\"},\"linux\":{\"1.4.2\":\"https://d.example/1.4.2\","
+            << QStringList{u"200 json "
+                           u"{\"windows\":{\"9.9.9\":\"w\"},\"linux\":{\"1.4.2\":\"https://d.example/1.4.2\","
                            "\"1.4.1\":\"https://d.example/1.4.1\"}}"_s}
             << u"1.4.2"_s << u"https://d.example/1.4.2"_s << u"100"_s;
         QTest::newRow("address with a query keeps it")
@@ -204,7 +210,8 @@ private slots:
                            u"200 json {\"linux\":{\"3.0.0\":\"https://d.example/3\"}}"_s}
             << u"3.0.0"_s << u"https://d.example/3"_s << u"111"_s;
         QTest::newRow("no member for this system")
-            << QStringList{u"200 json {\"windows\":{\"1.0.0\":\"w\"}}"_s, u"404"_s, u"200 text {\"linux\":{}}"_s}
+            << QStringList{u"200 json {\"windows\":{\"1.0.0\":\"w\"}}"_s, u"404"_s,
+                           u"200 text {\"linux\":{}}"_s}
             << QString() << QString() << u"111"_s;
     }
     void versionInfo()

@@ -24,8 +24,6 @@ using tavren::test::LogCapture;
 using tavren::test::Reply;
 using tavren::test::TestHttpServer;
 
-Q_DECLARE_METATYPE(LoginErrorType)
-
 namespace {
 const QString kLogin = u"/api/v1/passport/auth/login"_s;
 const QString kRegister = u"/api/v1/passport/auth/register"_s;
@@ -34,7 +32,10 @@ const QString kGetSub = u"/api/v1/user/getSubscribe"_s;
 const QString kPlans = u"/api/v1/user/plan/fetch"_s;
 const QString kToken = u"tok-3f9a1c0e5b7d2468"_s;
 
-Reply jsonText(int status, const char *body) { return Reply::text(status, body, "application/json"); }
+Reply jsonText(int status, const char *body)
+{
+    return Reply::text(status, body, "application/json");
+}
 
 Json planJson(qint64 id, const Json &monthPrice = 1990)
 {
@@ -68,12 +69,14 @@ private slots:
         PanelProxy proxy;
         QCOMPARE(awaitTask(proxy.getFullUrl(u"login"_s)), m_inner->baseUrl() + kLogin);
         QCOMPARE(awaitTask(proxy.getFullUrl(u"get_sub"_s)), m_inner->baseUrl() + kGetSub);
-        QCOMPARE(awaitTask(proxy.getFullUrl(u"get_orders"_s)), m_api->baseUrl() + u"/api/v1/user/order/fetch"_s);
+        QCOMPARE(awaitTask(proxy.getFullUrl(u"get_orders"_s)),
+                 m_api->baseUrl() + u"/api/v1/user/order/fetch"_s);
     }
 
     void noBaseRaisesToTheCaller()
     {
-        m_discovery->route(u"/api/pro_info"_s, Reply::json(200, {{"cli_api", m_api->baseUrl().toStdString()}}));
+        m_discovery->route(u"/api/pro_info"_s,
+                           Reply::json(200, {{"cli_api", m_api->baseUrl().toStdString()}}));
         PanelProxy proxy;
         try {
             awaitTask(proxy.login(u"a@b.c"_s, u"pw"_s));
@@ -96,38 +99,38 @@ private slots:
         const auto failed = u"登录失败，请稍后重试"_s;
         QTest::newRow("accepted") << 200 << QByteArray("{\"data\":{\"auth_data\":\"Bearer abc\"}}") << true
                                   << u"Bearer abc"_s << LoginErrorType::unknown;
-        QTest::newRow("200 without auth_data")
-            << 200 << QByteArray("{\"data\":{\"token\":\"x\"}}") << false << failed << LoginErrorType::unknown;
-        QTest::newRow("200 with empty auth_data")
-            << 200 << QByteArray("{\"data\":{\"auth_data\":\"\"}}") << false << failed << LoginErrorType::unknown;
-        QTest::newRow("200 auth_data not text")
-            << 200 << QByteArray("{\"data\":{\"auth_data\":5}}") << false << failed << LoginErrorType::unknown;
-        QTest::newRow("200 data a list") << 200 << QByteArray("{\"data\":[]}") << false << failed
-                                         << LoginErrorType::unknown;
+        QTest::newRow("200 without auth_data") << 200 << QByteArray("{\"data\":{\"token\":\"x\"}}") << false
+                                               << failed << LoginErrorType::unknown;
+        QTest::newRow("200 with empty auth_data") << 200 << QByteArray("{\"data\":{\"auth_data\":\"\"}}")
+                                                  << false << failed << LoginErrorType::unknown;
+        QTest::newRow("200 auth_data not text") << 200 << QByteArray("{\"data\":{\"auth_data\":5}}") << false
+                                                << failed << LoginErrorType::unknown;
+        QTest::newRow("200 data a list")
+            << 200 << QByteArray("{\"data\":[]}") << false << failed << LoginErrorType::unknown;
         QTest::newRow("201") << 201 << QByteArray("{\"data\":{\"auth_data\":\"abc\"}}") << false << failed
                              << LoginErrorType::unknown;
         QTest::newRow("401 with message") << 401 << QByteArray("{\"message\":\"邮箱或密码错误\"}") << false
                                           << u"邮箱或密码错误"_s << LoginErrorType::invalidCredentials;
-        QTest::newRow("401 without message") << 401 << QByteArray("{}") << false
-                                             << u"用户名或密码错误，请检查后重试"_s
-                                             << LoginErrorType::invalidCredentials;
-        QTest::newRow("401 empty message") << 401 << QByteArray("{\"message\":\"\"}") << false
-                                           << u"用户名或密码错误，请检查后重试"_s
-                                           << LoginErrorType::invalidCredentials;
-        QTest::newRow("401 message not text") << 401 << QByteArray("{\"message\":[\"x\"]}") << false
-                                              << u"用户名或密码错误，请检查后重试"_s
-                                              << LoginErrorType::invalidCredentials;
+        QTest::newRow("401 without message")
+            << 401 << QByteArray("{}") << false << u"用户名或密码错误，请检查后重试"_s
+            << LoginErrorType::invalidCredentials;
+        QTest::newRow("401 empty message")
+            << 401 << QByteArray("{\"message\":\"\"}") << false << u"用户名或密码错误，请检查后重试"_s
+            << LoginErrorType::invalidCredentials;
+        QTest::newRow("401 message not text")
+            << 401 << QByteArray("{\"message\":[\"x\"]}") << false << u"用户名或密码错误，请检查后重试"_s
+            << LoginErrorType::invalidCredentials;
         QTest::newRow("403") << 403 << QByteArray("{}") << false << u"账户已被禁用，请联系客服"_s
                              << LoginErrorType::accountDisabled;
-        QTest::newRow("403 with message") << 403 << QByteArray("{\"message\":\"banned\"}") << false << u"banned"_s
-                                          << LoginErrorType::accountDisabled;
+        QTest::newRow("403 with message") << 403 << QByteArray("{\"message\":\"banned\"}") << false
+                                          << u"banned"_s << LoginErrorType::accountDisabled;
         QTest::newRow("422 with message") << 422 << QByteArray("{\"message\":\"邮箱格式不正确\"}") << false
                                           << u"邮箱格式不正确"_s << LoginErrorType::unknown;
         QTest::newRow("404") << 404 << QByteArray("{}") << false << failed << LoginErrorType::unknown;
         QTest::newRow("500 with message") << 500 << QByteArray("{\"message\":\"boom\"}") << false << u"boom"_s
                                           << LoginErrorType::serverError;
-        QTest::newRow("502 empty object") << 502 << QByteArray("{}") << false << u"服务器暂时不可用，请稍后重试"_s
-                                          << LoginErrorType::serverError;
+        QTest::newRow("502 empty object") << 502 << QByteArray("{}") << false
+                                          << u"服务器暂时不可用，请稍后重试"_s << LoginErrorType::serverError;
     }
     void login()
     {
@@ -172,8 +175,10 @@ private slots:
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QString>("message");
         QTest::addColumn<LoginErrorType>("kind");
-        QTest::newRow("refused") << u"closed"_s << u"网络连接失败，请检查网络设置"_s << LoginErrorType::networkError;
-        QTest::newRow("dropped") << u"dropped"_s << u"网络连接失败，请检查网络设置"_s << LoginErrorType::networkError;
+        QTest::newRow("refused") << u"closed"_s << u"网络连接失败，请检查网络设置"_s
+                                 << LoginErrorType::networkError;
+        QTest::newRow("dropped") << u"dropped"_s << u"网络连接失败，请检查网络设置"_s
+                                 << LoginErrorType::networkError;
     }
     void loginWithoutAnswer()
     {
@@ -200,7 +205,9 @@ private slots:
         clock.start();
         const LoginResult result = awaitTask(PanelProxy().login(u"a@b.c"_s, u"pw"_s), 20s);
         QCOMPARE(result, LoginResult::failure(u"请求超时，请检查网络连接"_s, LoginErrorType::timeout));
-        QVERIFY2(clock.elapsed() >= 7900 && clock.elapsed() < 12000, qPrintable(QString::number(clock.elapsed())));
+        // Coarse timers may fire up to 5% early.
+        QVERIFY2(clock.elapsed() >= 7500 && clock.elapsed() < 12000,
+                 qPrintable(QString::number(clock.elapsed())));
     }
 
     void registerUser_data()
@@ -208,9 +215,11 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected"); // "" for absent (success)
-        QTest::newRow("accepted") << 200 << QByteArray("{\"data\":{\"token\":\"T\",\"auth_data\":\"A\"}}") << QString();
+        QTest::newRow("accepted") << 200 << QByteArray("{\"data\":{\"token\":\"T\",\"auth_data\":\"A\"}}")
+                                  << QString();
         QTest::newRow("other success") << 201 << QByteArray("{}") << u"注册失败"_s;
-        QTest::newRow("422 with message") << 422 << QByteArray("{\"message\":\"邀请码无效\"}") << u"邀请码无效"_s;
+        QTest::newRow("422 with message")
+            << 422 << QByteArray("{\"message\":\"邀请码无效\"}") << u"邀请码无效"_s;
         QTest::newRow("422 without message") << 422 << QByteArray("{}") << u"注册失败"_s;
         QTest::newRow("422 empty message") << 422 << QByteArray("{\"message\":\"\"}") << u"注册失败"_s;
         QTest::newRow("500 message not text") << 500 << QByteArray("{\"message\":3}") << u"注册失败"_s;
@@ -221,13 +230,14 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, expected);
         m_api->route(kRegister, Reply::text(status, body, "application/json"));
-        const auto result = awaitTask(PanelProxy().registerUser(u"new@example.com"_s, u"pw-123456"_s, QString()));
+        const auto result =
+            awaitTask(PanelProxy().registerUser(u"new@example.com"_s, u"pw-123456"_s, QString()));
         QCOMPARE(result.value_or(QString()), expected);
         QCOMPARE(result.has_value(), !expected.isEmpty());
         const auto &request = m_api->requests(kRegister).constFirst();
         // "email_code" is always sent, always empty; no invitation code is sent as "".
-        QCOMPARE(request.body,
-                 "{\"email\":\"new@example.com\",\"password\":\"pw-123456\",\"invite_code\":\"\",\"email_code\":\"\"}");
+        QCOMPARE(request.body, "{\"email\":\"new@example.com\",\"password\":\"pw-123456\",\"invite_code\":"
+                               "\"\",\"email_code\":\"\"}");
         QVERIFY(!request.hasHeader("Authorization"));
     }
 
@@ -243,7 +253,8 @@ private slots:
     void registerLogsNoSecrets()
     {
         LogCapture logs;
-        m_api->route(kRegister, jsonText(200, "{\"data\":{\"token\":\"tok-AAA\",\"auth_data\":\"Bearer BBB\",\"n\":[{\"token\":\"tok-CCC\"}]}}"));
+        m_api->route(kRegister, jsonText(200, "{\"data\":{\"token\":\"tok-AAA\",\"auth_data\":\"Bearer "
+                                              "BBB\",\"n\":[{\"token\":\"tok-CCC\"}]}}"));
         QVERIFY(!awaitTask(PanelProxy().registerUser(u"n@e.c"_s, u"pw-secret-2"_s, u"INV"_s)));
         m_api->route(kRegister, jsonText(422, "{\"message\":\"bad\",\"token\":\"tok-DDD\"}"));
         QCOMPARE(awaitTask(PanelProxy().registerUser(u"n@e.c"_s, u"pw-secret-2"_s, u"INV"_s)), u"bad"_s);
@@ -257,7 +268,8 @@ private slots:
     void registerErrorBodyNotJsonRaises()
     {
         m_api->route(kRegister, Reply::text(500, "oops", "text/plain"));
-        QVERIFY_THROWS_EXCEPTION(HttpError, awaitTask(PanelProxy().registerUser(u"n@e.c"_s, u"pw"_s, QString())));
+        QVERIFY_THROWS_EXCEPTION(HttpError,
+                                 awaitTask(PanelProxy().registerUser(u"n@e.c"_s, u"pw"_s, QString())));
     }
 
     void maskedBody_data()
@@ -265,10 +277,13 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected");
         QTest::newRow("nested") << QByteArray("{\"data\":{\"token\":\"a\",\"auth_data\":\"b\",\"x\":1}}")
-                                << QString::fromUtf8("{\"data\":{\"token\":\"***\",\"auth_data\":\"***\",\"x\":1}}");
-        QTest::newRow("in lists") << QByteArray("[{\"token\":{\"deep\":\"c\"}}]") << QString::fromUtf8("[{\"token\":\"***\"}]");
+                                << QString::fromUtf8(
+                                       "{\"data\":{\"token\":\"***\",\"auth_data\":\"***\",\"x\":1}}");
+        QTest::newRow("in lists") << QByteArray("[{\"token\":{\"deep\":\"c\"}}]")
+                                  << QString::fromUtf8("[{\"token\":\"***\"}]");
         QTest::newRow("cut short") << QByteArray("{\"data\":{\"auth_data\":\"abc\\\"def\",\"token\": \"ghi")
-                                   << QString::fromUtf8("{\"data\":{\"auth_data\":\"***\",\"token\": \"***\"");
+                                   << QString::fromUtf8(
+                                          "{\"data\":{\"auth_data\":\"***\",\"token\": \"***\"");
         QTest::newRow("plain text") << QByteArray("no secrets here") << u"no secrets here"_s;
     }
     void maskedBody()
@@ -285,16 +300,18 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("present");
         QTest::newRow("user record") << kUserInfo << 200
-                                     << QByteArray("{\"data\":{\"email\":\"u@e.c\",\"plan_id\":2,\"extra\":true}}") << true;
-        QTest::newRow("user record bad member") << kUserInfo << 200 << QByteArray("{\"data\":{\"email\":5}}")
-                                                << false;
-        QTest::newRow("user record without data") << kUserInfo << 200 << QByteArray("{\"email\":\"u@e.c\"}")
-                                                  << false;
+                                     << QByteArray(
+                                            "{\"data\":{\"email\":\"u@e.c\",\"plan_id\":2,\"extra\":true}}")
+                                     << true;
+        QTest::newRow("user record bad member")
+            << kUserInfo << 200 << QByteArray("{\"data\":{\"email\":5}}") << false;
+        QTest::newRow("user record without data")
+            << kUserInfo << 200 << QByteArray("{\"email\":\"u@e.c\"}") << false;
         QTest::newRow("user record 401") << kUserInfo << 401 << QByteArray("{\"message\":\"x\"}") << false;
         QTest::newRow("user record 201") << kUserInfo << 201 << QByteArray("{\"data\":{}}") << false;
-        QTest::newRow("subscription") << kGetSub << 200
-                                      << QByteArray("{\"data\":{\"subscribe_url\":\"https://s/x\",\"plan\":{\"name\":\"P\"}}}")
-                                      << true;
+        QTest::newRow("subscription")
+            << kGetSub << 200
+            << QByteArray("{\"data\":{\"subscribe_url\":\"https://s/x\",\"plan\":{\"name\":\"P\"}}}") << true;
         QTest::newRow("subscription data null") << kGetSub << 200 << QByteArray("{\"data\":null}") << false;
         QTest::newRow("subscription 500") << kGetSub << 500 << QByteArray("{}") << false;
     }
@@ -324,7 +341,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("count"); // -1 for absent
-        QTest::newRow("two in order") << QByteArray(Json{{"data", {planJson(3), planJson(1)}}}.dump().c_str()) << 2;
+        QTest::newRow("two in order")
+            << QByteArray(Json{{"data", {planJson(3), planJson(1)}}}.dump().c_str()) << 2;
         QTest::newRow("empty list stays empty") << QByteArray("{\"data\":[]}") << 0;
         QTest::newRow("one bad plan drops all")
             << QByteArray(Json{{"data", {planJson(3), planJson(1, 19.9)}}}.dump().c_str()) << -1;
@@ -349,8 +367,8 @@ private:
     // Discovery gives the two bases as single texts: used without validation.
     void useBases(const QString &api, const QString &inner)
     {
-        m_discovery->route(u"/api/pro_info"_s,
-                           Reply::json(200, {{"cli_api", api.toStdString()}, {"inner_api", inner.toStdString()}}));
+        m_discovery->route(u"/api/pro_info"_s, Reply::json(200, {{"cli_api", api.toStdString()},
+                                                                 {"inner_api", inner.toStdString()}}));
         Constant::setBases({m_discovery->baseUrl(), m_discovery->baseUrl(), m_discovery->baseUrl()}, {});
     }
 

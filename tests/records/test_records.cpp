@@ -14,7 +14,10 @@ using json = nlohmann::ordered_json;
 using namespace tavren;
 
 namespace {
-json parsed(const char *text) { return json::parse(text); }
+json parsed(const char *text)
+{
+    return json::parse(text);
+}
 
 std::vector<std::string> keysOf(const json &object)
 {
@@ -30,10 +33,11 @@ public:
     LogCapture()
     {
         s_lines.clear();
-        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-            if (type == QtDebugMsg)
-                s_lines.append(text);
-        });
+        m_previous =
+            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                if (type == QtDebugMsg)
+                    s_lines.append(text);
+            });
     }
     ~LogCapture() { qInstallMessageHandler(m_previous); }
     const QStringList &lines() const { return s_lines; }
@@ -66,7 +70,8 @@ private slots:
         QTest::newRow("port as real") << u"port"_s << u"7890.5"_s << u"7890"_s;
         QTest::newRow("port with blanks") << u"socks-port"_s << u"\" 42 \""_s << u"42"_s;
         QTest::newRow("port in exponent form") << u"redir-port"_s << u"\"1e3\""_s << u"1000"_s;
-        QTest::newRow("port past 64 bits") << u"tproxy-port"_s << u"\"99999999999999999999999\""_s << u"null"_s;
+        QTest::newRow("port past 64 bits")
+            << u"tproxy-port"_s << u"\"99999999999999999999999\""_s << u"null"_s;
         QTest::newRow("port as true") << u"port"_s << u"true"_s << u"null"_s;
         QTest::newRow("port as object") << u"port"_s << u"{\"a\":1}"_s << u"null"_s;
         QTest::newRow("port null") << u"port"_s << u"null"_s << u"null"_s;
@@ -83,8 +88,8 @@ private slots:
         QTest::newRow("mode as list") << u"mode"_s << u"[1]"_s << u"\"[1]\""_s;
         QTest::newRow("authentication with null") << u"authentication"_s << u"[\"u:p\",null]"_s << u"[]"_s;
         QTest::newRow("authentication as text") << u"authentication"_s << u"\"u:p\""_s << u"[]"_s;
-        QTest::newRow("authentication mixed") << u"authentication"_s << u"[\"u:p\",1,{\"a\":2}]"_s
-                                              << u"[\"u:p\",1,{\"a\":2}]"_s;
+        QTest::newRow("authentication mixed")
+            << u"authentication"_s << u"[\"u:p\",1,{\"a\":2}]"_s << u"[\"u:p\",1,{\"a\":2}]"_s;
         QTest::newRow("authentication empty") << u"authentication"_s << u"[]"_s << u"[]"_s;
         QTest::newRow("authentication null") << u"authentication"_s << u"null"_s << u"null"_s;
         QTest::newRow("ipv6 \"1\"") << u"ipv6"_s << u"\"1\""_s << u"true"_s;
@@ -106,9 +111,9 @@ private slots:
         const ClashConfigEntity entity = ClashConfigEntity::fromJson(json::object());
         QVERIFY(entity == ClashConfigEntity{});
         const json written = entity.toJson();
-        const std::vector<std::string> expectedKeys{"port",           "socks-port", "redir-port", "tproxy-port",
-                                                    "mixed-port",     "authentication", "allow-lan",
-                                                    "bind-address",   "mode",       "log-level",  "ipv6"};
+        const std::vector<std::string> expectedKeys{
+            "port",      "socks-port",   "redir-port", "tproxy-port", "mixed-port", "authentication",
+            "allow-lan", "bind-address", "mode",       "log-level",   "ipv6"};
         QVERIFY(keysOf(written) == expectedKeys);
         for (const auto &item : written.items())
             QVERIFY2(item.value().is_null(), item.key().c_str());
@@ -128,7 +133,8 @@ private slots:
 
     void logEntity()
     {
-        const ClashLogEntity entity = ClashLogEntity::fromJson(parsed(R"({"payload":"dial tcp","type":"warning"})"));
+        const ClashLogEntity entity =
+            ClashLogEntity::fromJson(parsed(R"({"payload":"dial tcp","type":"warning"})"));
         QCOMPARE(entity.type, u"warning"_s);
         QCOMPARE(entity.payload, u"dial tcp"_s);
         QCOMPARE(entity.toJson().dump(), R"({"type":"warning","payload":"dial tcp"})");
@@ -139,7 +145,8 @@ private slots:
     {
         const JsonConvert &convert = jsonConvert();
         QCOMPARE(convert.convertFuncMap.size(), size_t(2));
-        QVERIFY(convert.convertFuncMap.count("ClashConfigEntity") && convert.convertFuncMap.count("ClashLogEntity"));
+        QVERIFY(convert.convertFuncMap.count("ClashConfigEntity") &&
+                convert.convertFuncMap.count("ClashLogEntity"));
 
         const json log = parsed(R"({"type":"info","payload":"p"})");
         QCOMPARE(convert.asT<ClashLogEntity>(log)->payload, u"p"_s);
@@ -244,7 +251,8 @@ private slots:
     void subscribeKeepsPlanAndNullExpiry()
     {
         QFETCH(QString, plan);
-        const std::string text = R"({"d":1,"u":2,"email":"a@b.c","expired_at":null,"plan":)" + plan.toStdString() +
+        const std::string text = R"({"d":1,"u":2,"email":"a@b.c","expired_at":null,"plan":)" +
+                                 plan.toStdString() +
                                  R"(,"plan_id":3,"reset_day":null,"subscribe_url":"https://s/x?token=t"})";
         const auto subscribe = Subscribe::fromJson(json::parse(text));
         QVERIFY(subscribe);
@@ -279,7 +287,8 @@ private slots:
         const auto userBack = UserInfo::fromJson(json::parse(user.toJson().dump()));
         QVERIFY(userBack && *userBack == user);
         QCOMPARE(user.toString(), QString::fromStdString(toJsonText(user.toJson())));
-        QVERIFY(user.toString().startsWith(u"{\"email\":\"ü@example.com\",\"transfer_enable\":107374182400,"_s));
+        QVERIFY(
+            user.toString().startsWith(u"{\"email\":\"ü@example.com\",\"transfer_enable\":107374182400,"_s));
     }
 
     void emptyObjectReadsAllAbsent()
@@ -299,14 +308,15 @@ private slots:
         QVERIFY(allNull(planJson));
         QCOMPARE(keysOf(planJson).front(), "capacity_limit");
         QCOMPARE(keysOf(planJson).back(), "year_price");
-        const std::vector<std::string> subscribeKeys{"d",         "u",         "email",         "expired_at",
-                                                     "plan",      "plan_id",   "reset_day",     "subscribe_url",
-                                                     "token",     "transfer_enable", "uuid"};
+        const std::vector<std::string> subscribeKeys{
+            "d",       "u",         "email",         "expired_at", "plan",
+            "plan_id", "reset_day", "subscribe_url", "token",      "transfer_enable",
+            "uuid"};
         QVERIFY(keysOf(subscribe->toJson()) == subscribeKeys);
         QVERIFY(allNull(subscribe->toJson()));
-        const std::vector<std::string> userKeys{"email",    "transfer_enable", "created_at",
+        const std::vector<std::string> userKeys{"email",      "transfer_enable",    "created_at",
                                                 "expired_at", "commission_balance", "plan_id",
-                                                "uuid",     "avatar_url",      "last_login_at"};
+                                                "uuid",       "avatar_url",         "last_login_at"};
         QVERIFY(keysOf(user->toJson()) == userKeys);
         QVERIFY(allNull(user->toJson()));
     }
@@ -365,7 +375,9 @@ private slots:
 
     void depthCapBoundary()
     {
-        const auto nested = [](int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); };
+        const auto nested = [](int depth) {
+            return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+        };
         QVERIFY(parseJson(nested(kMaxJsonDepth)));
         QVERIFY(!parseJson(nested(kMaxJsonDepth + 1)));
         QVERIFY(parseJson(std::string_view("{\"a\":1}")));

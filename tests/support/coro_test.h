@@ -22,8 +22,7 @@ struct TaskTimedOut : std::runtime_error {
 };
 
 namespace detail {
-template<class T>
-struct TaskState {
+template <class T> struct TaskState {
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
     bool done = false;
@@ -31,8 +30,7 @@ struct TaskState {
 };
 
 // The state is shared so a task that outlives a timed-out wait never writes to a dead frame.
-template<class T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state)
+template <class T> QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -50,7 +48,7 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state)
 }
 } // namespace detail
 
-template<class T>
+template <class T>
 T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     auto state = std::make_shared<detail::TaskState<T>>();

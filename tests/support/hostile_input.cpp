@@ -20,7 +20,8 @@ QList<HostileInput> build()
     inputs.append({"deep arrays", repeat("[", kDeep) + repeat("]", kDeep), K::invalid});
     inputs.append({"deep objects", repeat(R"({"email":)", kDeep) + "1" + repeat("}", kDeep), K::invalid});
     inputs.append({"deep, unclosed", repeat(R"({"plan":[)", kDeep), K::invalid});
-    inputs.append({"deep inside a member", R"({"plan":)" + repeat("[", kDeep) + repeat("]", kDeep) + "}", K::invalid});
+    inputs.append(
+        {"deep inside a member", R"({"plan":)" + repeat("[", kDeep) + repeat("]", kDeep) + "}", K::invalid});
     inputs.append({"truncated object", R"({"email":"a@b.c","plan_id":)", K::invalid});
     inputs.append({"truncated string", R"({"email":"a@b)", K::invalid});
     inputs.append({"truncated escape", R"({"email":"\u12)", K::invalid});
@@ -36,9 +37,10 @@ QList<HostileInput> build()
     inputs.append({"number", "42", K::notObject});
     inputs.append({"null", "null", K::notObject});
     inputs.append({"wrong member types",
-                   R"({"email":5,"plan_id":"7","transfer_enable":1.5,"uuid":[],"d":true,"expired_at":{}})", K::object});
-    inputs.append({"number past 64 bits", R"({"plan_id":123456789012345678901234567890,"d":18446744073709551615})",
+                   R"({"email":5,"plan_id":"7","transfer_enable":1.5,"uuid":[],"d":true,"expired_at":{}})",
                    K::object});
+    inputs.append({"number past 64 bits",
+                   R"({"plan_id":123456789012345678901234567890,"d":18446744073709551615})", K::object});
     inputs.append({"50 MB string", R"({"email":")" + std::string(50u << 20, 'a') + R"("})", K::object});
     return inputs;
 }

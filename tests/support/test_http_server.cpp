@@ -81,7 +81,10 @@ QByteArray RecordedRequest::header(const QByteArray &name) const
     return {};
 }
 
-bool RecordedRequest::hasHeader(const QByteArray &name) const { return test::hasHeader(headers, name); }
+bool RecordedRequest::hasHeader(const QByteArray &name) const
+{
+    return test::hasHeader(headers, name);
+}
 
 nlohmann::ordered_json RecordedRequest::json() const
 {
@@ -102,7 +105,8 @@ Reply Reply::text(int status, QByteArray body, QByteArray contentType)
 Reply Reply::json(int status, const nlohmann::ordered_json &body)
 {
     const std::string text = body.dump();
-    return Reply::text(status, QByteArray(text.data(), qsizetype(text.size())), "application/json; charset=utf-8");
+    return Reply::text(status, QByteArray(text.data(), qsizetype(text.size())),
+                       "application/json; charset=utf-8");
 }
 
 Reply Reply::empty(int status)
@@ -135,31 +139,55 @@ TestHttpServer::TestHttpServer(QObject *parent) : QObject(parent), m_server(new 
     m_server->listen(QHostAddress::LocalHost, 0);
 }
 
-TestHttpServer::~TestHttpServer() { close(); }
+TestHttpServer::~TestHttpServer()
+{
+    close();
+}
 
-bool TestHttpServer::isListening() const { return m_server->isListening(); }
+bool TestHttpServer::isListening() const
+{
+    return m_server->isListening();
+}
 
-quint16 TestHttpServer::port() const { return m_server->serverPort(); }
+quint16 TestHttpServer::port() const
+{
+    return m_server->serverPort();
+}
 
-QString TestHttpServer::baseUrl() const { return u"http://127.0.0.1:"_s + QString::number(port()); }
+QString TestHttpServer::baseUrl() const
+{
+    return u"http://127.0.0.1:"_s + QString::number(port());
+}
 
-QUrl TestHttpServer::url(const QString &pathAndQuery) const { return QUrl(baseUrl() + pathAndQuery); }
+QUrl TestHttpServer::url(const QString &pathAndQuery) const
+{
+    return QUrl(baseUrl() + pathAndQuery);
+}
 
-void TestHttpServer::route(const QString &path, Reply reply) { route(QByteArray(), path, std::move(reply)); }
+void TestHttpServer::route(const QString &path, Reply reply)
+{
+    route(QByteArray(), path, std::move(reply));
+}
 
 void TestHttpServer::route(const QByteArray &method, const QString &path, Reply reply)
 {
     route(method, path, [reply](const RecordedRequest &) { return reply; });
 }
 
-void TestHttpServer::route(const QString &path, Handler handler) { route(QByteArray(), path, std::move(handler)); }
+void TestHttpServer::route(const QString &path, Handler handler)
+{
+    route(QByteArray(), path, std::move(handler));
+}
 
 void TestHttpServer::route(const QByteArray &method, const QString &path, Handler handler)
 {
     m_routes.insert(routeKey(method, path), std::move(handler));
 }
 
-void TestHttpServer::setFallback(Handler handler) { m_fallback = std::move(handler); }
+void TestHttpServer::setFallback(Handler handler)
+{
+    m_fallback = std::move(handler);
+}
 
 QList<RecordedRequest> TestHttpServer::requests(const QString &path) const
 {
@@ -171,7 +199,10 @@ QList<RecordedRequest> TestHttpServer::requests(const QString &path) const
     return matching;
 }
 
-int TestHttpServer::count(const QString &path) const { return int(requests(path).size()); }
+int TestHttpServer::count(const QString &path) const
+{
+    return int(requests(path).size());
+}
 
 void TestHttpServer::close()
 {
@@ -274,8 +305,10 @@ void TestHttpServer::respond(QTcpSocket *socket, const Reply &reply)
         socket->disconnectFromHost();
         return;
     }
-    const bool noBody = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    const bool noBody =
+        reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     for (const auto &[name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
     if (!noBody && !hasHeader(reply.headers, "Content-Length"))
@@ -292,8 +325,28 @@ void TestHttpServer::respond(QTcpSocket *socket, const Reply &reply)
             socket->disconnectFromHost();
         return;
     }
+    if (reply.pieces > 1 && !reply.body.isEmpty()) {
+        const qsizetype size = (reply.body.size() + reply.pieces - 1) / reply.pieces;
+        writePieces(socket, reply.body, size, reply.pieceGap);
+        return;
+    }
     socket->write(reply.body);
     socket->disconnectFromHost();
+}
+
+void TestHttpServer::writePieces(QTcpSocket *socket, QByteArray rest, qsizetype pieceSize,
+                                 std::chrono::milliseconds gap)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(rest.left(pieceSize));
+    rest.remove(0, pieceSize);
+    if (rest.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    QTimer::singleShot(gap, socket,
+                       [this, socket, rest, pieceSize, gap] { writePieces(socket, rest, pieceSize, gap); });
 }
 
 // ---- StalledListener ----------------------------------------------------------------------

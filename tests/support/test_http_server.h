@@ -56,6 +56,9 @@ struct Reply {
     // Send the status, headers and only this many body bytes, then stall (or drop, see below).
     std::optional<qsizetype> cutBodyAt;
     bool dropAfterCut = false;
+    // Send the body in this many pieces with a pause before each piece after the first.
+    int pieces = 1;
+    std::chrono::milliseconds pieceGap{0};
 
     static Reply text(int status, QByteArray body, QByteArray contentType = "text/plain; charset=utf-8");
     static Reply json(int status, const nlohmann::ordered_json &body);
@@ -66,6 +69,12 @@ struct Reply {
     Reply &after(std::chrono::milliseconds wait)
     {
         delay = wait;
+        return *this;
+    }
+    Reply &trickled(int count, std::chrono::milliseconds gap)
+    {
+        pieces = count;
+        pieceGap = gap;
         return *this;
     }
     Reply &withHeader(QByteArray name, QByteArray value)
@@ -117,6 +126,7 @@ private:
     void accept();
     void readFrom(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const Reply &reply);
+    void writePieces(QTcpSocket *socket, QByteArray rest, qsizetype pieceSize, std::chrono::milliseconds gap);
 
     QTcpServer *m_server;
     QHash<QString, Handler> m_routes; // key: method + ' ' + path

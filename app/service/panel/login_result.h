@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 #include <optional>
@@ -42,3 +43,5 @@ struct LoginResult {
 };
 
 } // namespace tavren
+
+Q_DECLARE_METATYPE(tavren::LoginErrorType)

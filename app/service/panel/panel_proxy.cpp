@@ -55,7 +55,10 @@ QString requestOptions(const char *method, const QString &url)
     return u"{method: "_s + QString::fromLatin1(method) + u", uri: "_s + url + u"}"_s;
 }
 
-HttpHeaders authorization(const QString &token) { return {{"Authorization", token.toUtf8()}}; }
+HttpHeaders authorization(const QString &token)
+{
+    return {{"Authorization", token.toUtf8()}};
+}
 
 // The "data" member of a JSON answer, or an error naming what is missing.
 Json dataOf(const HttpResponse &response)
@@ -90,7 +93,10 @@ const QList<QPair<QString, QString>> &PanelProxy::endpoints()
     return table;
 }
 
-bool PanelProxy::usesInnerApi(const QString &endpoint) { return endpoint == u"login"_s || endpoint == u"get_sub"_s; }
+bool PanelProxy::usesInnerApi(const QString &endpoint)
+{
+    return endpoint == u"login"_s || endpoint == u"get_sub"_s;
+}
 
 HttpClient &PanelProxy::httpClient()
 {
@@ -127,12 +133,12 @@ QCoro::Task<QString> PanelProxy::getFullUrl(QString endpoint) const
     std::optional<QString> base;
     if (usesInnerApi(endpoint)) {
         base = co_await Constant::getInnerApiUrl();
-        qCInfo(lcPanelProxy).noquote() << u"Using inner_api for endpoint: "_s + endpoint + u", baseUrl: "_s +
-                                              base.value_or(u"null"_s);
+        qCInfo(lcPanelProxy).noquote()
+            << u"Using inner_api for endpoint: "_s + endpoint + u", baseUrl: "_s + base.value_or(u"null"_s);
     } else {
         base = co_await Constant::getApiUrl();
-        qCInfo(lcPanelProxy).noquote() << u"Using normal api for endpoint: "_s + endpoint + u", baseUrl: "_s +
-                                              base.value_or(u"null"_s);
+        qCInfo(lcPanelProxy).noquote()
+            << u"Using normal api for endpoint: "_s + endpoint + u", baseUrl: "_s + base.value_or(u"null"_s);
     }
     if (!base)
         throw PanelUrlError("Unable to get API URL for endpoint: " + endpoint.toStdString());
@@ -146,8 +152,8 @@ QCoro::Task<LoginResult> PanelProxy::login(QString email, QString password) cons
         const Json body = {{"email", jsonFromQString(email)}, {"password", jsonFromQString(password)}};
         const HttpResponse response = co_await httpClient().postJson(QUrl(url), body);
         // The body carries the access token: only the status is logged.
-        qCInfo(lcPanelProxy).noquote() << u"login response: "_s + QString::number(response.status) + u", url: "_s +
-                                              url;
+        qCInfo(lcPanelProxy).noquote()
+            << u"login response: "_s + QString::number(response.status) + u", url: "_s + url;
         if (response.status != 200)
             co_return LoginResult::failure(kLoginFailed, LoginErrorType::unknown);
         const Json data = dataOf(response);
@@ -179,7 +185,8 @@ QCoro::Task<LoginResult> PanelProxy::login(QString email, QString password) cons
             co_return LoginResult::failure(u"网络连接失败，请检查网络设置"_s, LoginErrorType::networkError);
         co_return LoginResult::failure(kLoginFailed, LoginErrorType::unknown);
     } catch (...) {
-        qCCritical(lcPanelProxy).noquote() << u"login unknown error: "_s + describeException(std::current_exception());
+        qCCritical(lcPanelProxy).noquote()
+            << u"login unknown error: "_s + describeException(std::current_exception());
     }
     co_return LoginResult::failure(kLoginFailed, LoginErrorType::unknown);
 }
@@ -194,21 +201,21 @@ QCoro::Task<std::optional<QString>> PanelProxy::registerUser(QString email, QStr
                            {"invite_code", jsonFromQString(inviteCode)},
                            {"email_code", ""}};
         const HttpResponse response = co_await httpClient().postJson(QUrl(url), body);
-        qCInfo(lcPanelProxy).noquote() << u"register response: "_s + QString::number(response.status) + u", "_s +
-                                              maskedBody(response.body) + u" url: "_s + url;
+        qCInfo(lcPanelProxy).noquote() << u"register response: "_s + QString::number(response.status) +
+                                              u", "_s + maskedBody(response.body) + u" url: "_s + url;
         if (response.status == 200)
             co_return std::nullopt;
         co_return translate(u"注册失败"_s);
     } catch (const HttpError &error) {
         qCCritical(lcPanelProxy).noquote() << u"register error: "_s + error.toString();
         if (!error.response()) {
-            qCInfo(lcPanelProxy).noquote() << u"request options: "_s + requestOptions("POST", url) + u", msg: "_s +
-                                                  error.message();
+            qCInfo(lcPanelProxy).noquote()
+                << u"request options: "_s + requestOptions("POST", url) + u", msg: "_s + error.message();
             co_return translate(u"注册失败"_s);
         }
         const HttpResponse &response = *error.response();
-        qCInfo(lcPanelProxy).noquote() << u"response.data: "_s + maskedBody(response.body) + u", headers: "_s +
-                                              response.headersText() + u", options: "_s +
+        qCInfo(lcPanelProxy).noquote() << u"response.data: "_s + maskedBody(response.body) +
+                                              u", headers: "_s + response.headersText() + u", options: "_s +
                                               requestOptions("POST", url);
         if (const std::optional<QString> text = serverMessage(error))
             co_return *text;
@@ -221,15 +228,16 @@ QCoro::Task<std::optional<UserInfo>> PanelProxy::getUserInfo(QString token) cons
     const QString url = co_await getFullUrl(u"user_info"_s);
     try {
         const HttpResponse response = co_await httpClient().get(QUrl(url), authorization(token));
-        qCInfo(lcPanelProxy).noquote() << u"getInfo response: "_s + maskedBody(response.body) + u", url: "_s + url;
+        qCInfo(lcPanelProxy).noquote()
+            << u"getInfo response: "_s + maskedBody(response.body) + u", url: "_s + url;
         QString why;
         std::optional<UserInfo> record = UserInfo::fromJson(dataOf(response), &why);
         if (!record)
             throw std::runtime_error("user record: " + why.toStdString());
         co_return record;
     } catch (...) {
-        qCCritical(lcPanelProxy).noquote() << u"getInfo error: "_s + describeException(std::current_exception()) +
-                                                  u", url: "_s + url;
+        qCCritical(lcPanelProxy).noquote()
+            << u"getInfo error: "_s + describeException(std::current_exception()) + u", url: "_s + url;
     }
     co_return std::nullopt;
 }
@@ -240,15 +248,16 @@ QCoro::Task<std::optional<Subscribe>> PanelProxy::getSubscribe(QString token) co
     try {
         const HttpResponse response = co_await httpClient().get(QUrl(url), authorization(token));
         // The body holds the subscription address and its token: only the status is logged.
-        qCInfo(lcPanelProxy).noquote() << u"getSubscribe response: "_s + QString::number(response.status) +
-                                              u", url: "_s + url;
+        qCInfo(lcPanelProxy).noquote()
+            << u"getSubscribe response: "_s + QString::number(response.status) + u", url: "_s + url;
         QString why;
         std::optional<Subscribe> record = Subscribe::fromJson(dataOf(response), &why);
         if (!record)
             throw std::runtime_error("subscription record: " + why.toStdString());
         co_return record;
     } catch (...) {
-        qCCritical(lcPanelProxy).noquote() << u"getSubscribe error: "_s + describeException(std::current_exception());
+        qCCritical(lcPanelProxy).noquote()
+            << u"getSubscribe error: "_s + describeException(std::current_exception());
     }
     co_return std::nullopt;
 }
@@ -258,14 +267,16 @@ QCoro::Task<std::optional<QList<Plan>>> PanelProxy::getPlans(QString token) cons
     const QString url = co_await getFullUrl(u"get_plans"_s);
     try {
         const HttpResponse response = co_await httpClient().get(QUrl(url), authorization(token));
-        qCInfo(lcPanelProxy).noquote() << u"getPlans response: "_s + maskedBody(response.body) + u", url: "_s + url;
+        qCInfo(lcPanelProxy).noquote()
+            << u"getPlans response: "_s + maskedBody(response.body) + u", url: "_s + url;
         QString why;
         std::optional<QList<Plan>> plans = Plan::listFromJson(dataOf(response), &why);
         if (!plans)
             throw std::runtime_error("plan list: " + why.toStdString());
         co_return plans;
     } catch (...) {
-        qCCritical(lcPanelProxy).noquote() << u"getPlans error: "_s + describeException(std::current_exception());
+        qCCritical(lcPanelProxy).noquote()
+            << u"getPlans error: "_s + describeException(std::current_exception());
     }
     co_return std::nullopt;
 }

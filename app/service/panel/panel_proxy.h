@@ -40,7 +40,8 @@ public:
 
     QCoro::Task<LoginResult> login(QString email, QString password) const;
     // Absent on success, else the text to show. ("register" is a reserved word in C++.)
-    QCoro::Task<std::optional<QString>> registerUser(QString email, QString password, QString inviteCode) const;
+    QCoro::Task<std::optional<QString>> registerUser(QString email, QString password,
+                                                     QString inviteCode) const;
     QCoro::Task<std::optional<UserInfo>> getUserInfo(QString token) const;
     QCoro::Task<std::optional<Subscribe>> getSubscribe(QString token) const;
     // All plans in the panel's order; absent when any one of them does not read.

@@ -13,14 +13,16 @@ using namespace std::chrono_literals;
 namespace tavren {
 
 namespace {
-template<class T>
-QVariant optionalVariant(const std::optional<T> &value)
+template <class T> QVariant optionalVariant(const std::optional<T> &value)
 {
     return value ? QVariant::fromValue(*value) : QVariant();
 }
 } // namespace
 
-int PlanListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_plans.size()); }
+int PlanListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_plans.size());
+}
 
 QVariant PlanListModel::data(const QModelIndex &index, int role) const
 {
@@ -78,7 +80,10 @@ PanelService::PanelService(UserService &userService, QObject *parent)
 {
 }
 
-std::optional<QString> PanelService::getToken() { return m_userService.getToken(); }
+std::optional<QString> PanelService::getToken()
+{
+    return m_userService.getToken();
+}
 
 QCoro::Task<PanelService *> PanelService::init()
 {

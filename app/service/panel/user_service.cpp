@@ -22,8 +22,7 @@ namespace tavren {
 
 namespace {
 // QCoro 0.8 moves from a non-const lvalue given to co_return: members go back as copies.
-template<class T>
-T copyOf(const T &value)
+template <class T> T copyOf(const T &value)
 {
     return value;
 }
@@ -68,7 +67,10 @@ UserService::UserService(SubscriptionCacheService &cache, SettingsStore &setting
     Constant::setSubscribeSource(this, [this] { return m_subscribe; });
 }
 
-UserService::~UserService() { Constant::clearSubscribeSource(this); }
+UserService::~UserService()
+{
+    Constant::clearSubscribeSource(this);
+}
 
 // ---- token --------------------------------------------------------------------------------
 
@@ -81,7 +83,8 @@ std::optional<QString> UserService::getToken()
         return m_token;
     const std::optional<QString> plain = m_protection.unprotect(stored);
     if (!plain) {
-        qCWarning(lcUserService).noquote() << u"stored token cannot be opened on this account; sign in again"_s;
+        qCWarning(lcUserService).noquote()
+            << u"stored token cannot be opened on this account; sign in again"_s;
         return m_token;
     }
     if (plain->isEmpty())
@@ -138,7 +141,10 @@ void UserService::setSubscribe(std::optional<Subscribe> subscribe)
     emit subscribeChanged();
 }
 
-QVariant UserService::userInfoVariant() const { return m_userInfo ? recordVariant(m_userInfo->toJson()) : QVariant(); }
+QVariant UserService::userInfoVariant() const
+{
+    return m_userInfo ? recordVariant(m_userInfo->toJson()) : QVariant();
+}
 
 QVariant UserService::subscribeVariant() const
 {
@@ -161,7 +167,8 @@ QCoro::Task<UserService *> UserService::init()
                 useCache = true;
             }
         } catch (...) {
-            qCWarning(lcUserService).noquote() << u"网络获取订阅失败: "_s + describeException(std::current_exception()) +
+            qCWarning(lcUserService).noquote() << u"网络获取订阅失败: "_s +
+                                                      describeException(std::current_exception()) +
                                                       u"，尝试使用缓存"_s;
             useCache = true;
         }
@@ -183,7 +190,8 @@ QCoro::Task<> UserService::_loadSubscribeFromCache()
             qCWarning(lcUserService).noquote() << u"缓存中没有订阅信息"_s;
         }
     } catch (...) {
-        qCCritical(lcUserService).noquote() << u"读取缓存订阅信息失败: "_s + describeException(std::current_exception());
+        qCCritical(lcUserService).noquote()
+            << u"读取缓存订阅信息失败: "_s + describeException(std::current_exception());
     }
 }
 
@@ -201,7 +209,8 @@ QCoro::Task<> UserService::_additionalLoads()
         setUserInfo(info);
         startDetached(_loadPageUrls(), "user service page addresses");
     } catch (...) {
-        qCCritical(lcUserService).noquote() << u"加载附加信息失败: "_s + describeException(std::current_exception());
+        qCCritical(lcUserService).noquote()
+            << u"加载附加信息失败: "_s + describeException(std::current_exception());
     }
 }
 
@@ -238,12 +247,13 @@ QCoro::Task<> UserService::_loadPageUrls()
             emit trafficUrlChanged();
             qCInfo(lcUserService).noquote() << u"URL加载完成"_s;
         } catch (...) {
-            qCCritical(lcUserService).noquote() << u"加载URL失败: "_s + describeException(std::current_exception());
+            qCCritical(lcUserService).noquote()
+                << u"加载URL失败: "_s + describeException(std::current_exception());
             throw;
         }
     } catch (...) {
-        qCCritical(lcUserService).noquote() << u"加载URL失败，但不影响核心功能: "_s +
-                                                   describeException(std::current_exception());
+        qCCritical(lcUserService).noquote()
+            << u"加载URL失败，但不影响核心功能: "_s + describeException(std::current_exception());
     }
 }
 
@@ -253,6 +263,7 @@ QCoro::Task<std::optional<UserInfo>> UserService::_fetchUserInfoWithLimit(QStrin
 {
     auto race = std::make_shared<UserInfoRace>();
     race->wake.setSingleShot(true);
+    race->wake.setTimerType(Qt::PreciseTimer); // a coarse timer may end the wait up to 5% early
     race->wake.start(m_timing.userInfoLimit);
     startDetached(fetchUserInfo(m_panelProxy, token, race), "user record request");
     if (!race->done)
@@ -293,7 +304,8 @@ QCoro::Task<std::optional<UserInfo>> UserService::getUserInfo()
             co_return record;
         }
     } catch (...) {
-        qCWarning(lcUserService).noquote() << u"网络获取用户信息失败: "_s + describeException(std::current_exception());
+        qCWarning(lcUserService).noquote()
+            << u"网络获取用户信息失败: "_s + describeException(std::current_exception());
     }
 
     setUserInfo(co_await m_cache.getCachedUserInfo());
@@ -319,7 +331,8 @@ QCoro::Task<> UserService::_refreshUserInfo(QString token)
             qCInfo(lcUserService).noquote() << u"后台更新用户信息成功"_s;
         }
     } catch (...) {
-        qCWarning(lcUserService).noquote() << u"后台更新用户信息失败: "_s + describeException(std::current_exception());
+        qCWarning(lcUserService).noquote()
+            << u"后台更新用户信息失败: "_s + describeException(std::current_exception());
     }
 }
 
@@ -347,8 +360,8 @@ QCoro::Task<bool> UserService::isLogin()
             co_return true;
         }
     } catch (...) {
-        qCWarning(lcUserService).noquote() << u"网络验证失败，但保持登录状态用于离线使用: "_s +
-                                                  describeException(std::current_exception());
+        qCWarning(lcUserService).noquote()
+            << u"网络验证失败，但保持登录状态用于离线使用: "_s + describeException(std::current_exception());
     }
     bool answer = false;
     if (co_await m_cache.getCachedSubscribeInfo()) {
@@ -367,7 +380,8 @@ QCoro::Task<LoginResult> UserService::login(QString email, QString password)
     co_return result;
 }
 
-QCoro::Task<std::optional<QString>> UserService::registerUser(QString email, QString password, QString inviteCode)
+QCoro::Task<std::optional<QString>> UserService::registerUser(QString email, QString password,
+                                                              QString inviteCode)
 {
     co_return co_await m_panelProxy.registerUser(email, password, inviteCode);
 }

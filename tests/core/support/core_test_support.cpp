@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -282,7 +284,7 @@ bool Socket::send(const std::string &bytes)
     return m_fd >= 0;
 }
 
-bool Socket::recvSome(std::string &out, int timeoutMs)
+bool Socket::recvSome(std::string &out, int timeoutMs, size_t limit)
 {
     if (m_fd < 0)
         return false;
@@ -290,7 +292,7 @@ bool Socket::recvSome(std::string &out, int timeoutMs)
     if (::poll(&p, 1, timeoutMs) <= 0)
         return false;
     char buffer[65536];
-    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(m_fd, buffer, std::min(sizeof buffer, limit), 0);
     if (n <= 0)
         return false;
     out.append(buffer, size_t(n));
@@ -301,7 +303,7 @@ std::string Socket::recvExactly(size_t n, int timeoutMs)
 {
     std::string out;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < n && recvSome(out, remainingMs(deadline))) {
+    while (out.size() < n && recvSome(out, remainingMs(deadline), n - out.size())) {
     }
     return out;
 }
@@ -442,6 +444,24 @@ void EchoServer::stop()
     ::close(m_wake[0]);
     ::close(m_wake[1]);
     m_listen = -1;
+}
+
+PortBlocker::PortBlocker()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 1) == 0) {
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+}
+
+PortBlocker::~PortBlocker()
+{
+    ::close(m_fd);
 }
 
 std::string httpConnect(Socket &socket, const std::string &authority, const std::string &extraHeaders)

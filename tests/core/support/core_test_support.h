@@ -86,7 +86,8 @@ public:
     bool connect(int port, bool v6 = false);
     bool send(const std::string &bytes);
     // Appends what arrives within the time to `out`; false on end of stream, error or time-out.
-    bool recvSome(std::string &out, int timeoutMs);
+    bool recvSome(std::string &out, int timeoutMs, size_t limit = 65536);
+    // Reads exactly n bytes (never more), or what arrived before the time ran out.
     std::string recvExactly(size_t n, int timeoutMs);
     // Reads until `delimiter` arrived (or the time ran out); returns everything read.
     std::string recvUntil(const std::string &delimiter, int timeoutMs);
@@ -121,6 +122,20 @@ private:
     std::vector<std::thread> m_workers;
     std::vector<int> m_open;
     std::atomic<bool> m_stopping{false};
+};
+
+// Holds a loopback port (bound and listening) so that nobody else can bind it.
+class PortBlocker {
+public:
+    PortBlocker();
+    ~PortBlocker();
+    PortBlocker(const PortBlocker &) = delete;
+    PortBlocker &operator=(const PortBlocker &) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
 };
 
 // Proxy handshakes as a client speaks them. Each returns the reply head it got.

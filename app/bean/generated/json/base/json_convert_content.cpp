@@ -19,8 +19,7 @@ std::string trimmed(const std::string &text)
     return text.substr(first, last - first + 1);
 }
 
-template<class R>
-JsonConvert::Converter converterFor()
+template <class R> JsonConvert::Converter converterFor()
 {
     return [](const nlohmann::ordered_json &object) { return std::any(R::fromJson(object)); };
 }

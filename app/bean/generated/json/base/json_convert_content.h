@@ -23,9 +23,12 @@
 namespace tavren {
 
 // A record the registry can build: it names itself with a static kTypeName.
-template<class T>
-concept JsonRecord = requires {
-    { T::kTypeName } -> std::convertible_to<const char *>;
+template <class T>
+concept JsonRecord = requires
+{
+    {
+        T::kTypeName
+        } -> std::convertible_to<const char *>;
 };
 
 class JsonConvert {
@@ -39,8 +42,7 @@ public:
     JsonConvert();
 
     // Absent for a missing (nullptr) or null value, otherwise asT.
-    template<class T>
-    std::optional<T> convert(const nlohmann::ordered_json *value) const
+    template <class T> std::optional<T> convert(const nlohmann::ordered_json *value) const
     {
         if (!value || value->is_null())
             return std::nullopt;
@@ -49,7 +51,7 @@ public:
 
     // Absent for a missing or null value. Otherwise every element through asT; a value that is no
     // list, or any element that converts to absent, gives an empty list (and a debug line).
-    template<class T>
+    template <class T>
     std::optional<std::vector<T>> convertListNotNull(const nlohmann::ordered_json *value) const
     {
         if (!value || value->is_null())
@@ -74,8 +76,7 @@ public:
 
     // The value as T, or absent. T is one of: nlohmann::ordered_json (any value; null is absent),
     // QString, qint64, double, bool, QDateTime, or a JsonRecord.
-    template<class T>
-    std::optional<T> asT(const nlohmann::ordered_json &value) const
+    template <class T> std::optional<T> asT(const nlohmann::ordered_json &value) const
     {
         try {
             return asTUnchecked<T>(value);
@@ -88,8 +89,7 @@ public:
     // The text form used for coercion: strings as they are, everything else as compact JSON.
     static std::string textForm(const nlohmann::ordered_json &value);
 
-    template<class T>
-    static std::string typeName()
+    template <class T> static std::string typeName()
     {
         if constexpr (std::is_same_v<T, nlohmann::ordered_json>)
             return "json";
@@ -113,8 +113,7 @@ public:
     static double parseReal(const std::string &text);
 
 private:
-    template<class T>
-    std::optional<T> asTUnchecked(const nlohmann::ordered_json &value) const
+    template <class T> std::optional<T> asTUnchecked(const nlohmann::ordered_json &value) const
     {
         if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
             if (value.is_null())
@@ -142,8 +141,8 @@ private:
             return text == "true";
         } else if constexpr (std::is_same_v<T, QDateTime>) {
             const std::string text = textForm(value);
-            const QDateTime parsed = QDateTime::fromString(QString::fromUtf8(text.data(), qsizetype(text.size())),
-                                                           Qt::ISODateWithMs);
+            const QDateTime parsed = QDateTime::fromString(
+                QString::fromUtf8(text.data(), qsizetype(text.size())), Qt::ISODateWithMs);
             if (!parsed.isValid())
                 throw std::invalid_argument("not an ISO 8601 date and time: " + text);
             return parsed;
