@@ -4,6 +4,8 @@
 #include "log.h"
 
 #include <asio/ssl/error.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -51,6 +53,9 @@ Engine &Engine::instance()
 
 Engine::Engine() : m_work(asio::make_work_guard(m_io)), m_trafficTimer(m_io)
 {
+    // OpenSSL registers its own exit clean-up at first use: doing that now makes it run after
+    // this object is gone, so the loop thread can still release its per-thread state.
+    OPENSSL_init_ssl(0, nullptr);
     // Error categories are function statics: create them before this object so they outlive it.
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
@@ -65,7 +70,10 @@ Engine::Engine() : m_work(asio::make_work_guard(m_io)), m_trafficTimer(m_io)
     m_snapshot = std::move(snapshot);
 
     tickTraffic();
-    m_loopThread = std::thread([this] { m_io.run(); });
+    m_loopThread = std::thread([this] {
+        m_io.run();
+        OPENSSL_thread_stop();
+    });
 }
 
 Engine::~Engine()
@@ -86,17 +94,19 @@ void Engine::setBridge(const ClashBridgeApi *api)
 {
     if (api && api->version < 1)
         api = nullptr;
-    m_bridge.store(api);
+    // Waits for a post in progress, so that after a detach the old table is never touched again.
+    std::lock_guard lock(m_bridgeMutex);
+    m_bridge = api;
 }
 
 void Engine::postToPort(int64_t port, const std::string &text)
 {
-    const ClashBridgeApi *bridge = m_bridge.load();
-    if (!bridge || !bridge->post_text) {
+    std::lock_guard lock(m_bridgeMutex);
+    if (!m_bridge || !m_bridge->post_text) {
         logLine(LogLevel::Warning, "no messaging bridge: a result for port " + std::to_string(port) + " is lost");
         return;
     }
-    bridge->post_text(port, text.c_str());
+    m_bridge->post_text(port, text.c_str());
 }
 
 int Engine::setHomeDir(const std::string &dir)

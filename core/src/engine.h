@@ -98,7 +98,8 @@ private:
     std::shared_ptr<const CountryDb> m_countries;
     std::string m_countriesKey;
 
-    std::atomic<const ClashBridgeApi *> m_bridge{nullptr};
+    std::mutex m_bridgeMutex;
+    const ClashBridgeApi *m_bridge = nullptr;
 
     std::atomic<uint64_t> m_upTotal{0};
     std::atomic<uint64_t> m_downTotal{0};

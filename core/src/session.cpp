@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kMaxHttpHead = 64 * 1024;
 constexpr size_t kFirstRelayBuffer = 16 * 1024;
-constexpr size_t kMaxRelayBuffer = 64 * 1024;
+constexpr size_t kMaxRelayBuffer = 256 * 1024;
 
 std::string lower(std::string s)
 {
@@ -491,9 +491,11 @@ private:
     {
         tcp::socket &from = upload ? self->m_client : self->m_upstream;
         tcp::socket &to = upload ? self->m_upstream : self->m_client;
-        std::vector<uint8_t> buffer(kFirstRelayBuffer);
+        // Not zero-filled: with many short connections that would be most of the copying.
+        size_t size = kFirstRelayBuffer;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
         for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
+            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), use_nothrow);
             if (ec) {
                 asio::error_code ignored;
                 if (ec == asio::error::eof)
@@ -506,14 +508,17 @@ private:
                 self->m_engine.countUp(n);
             else
                 self->m_engine.countDown(n);
-            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow);
+            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_nothrow);
             if (writeError) {
                 self->closeAll();
                 co_return;
             }
-            // A full read means a bulk stream: larger reads halve the system calls.
-            if (n == buffer.size() && buffer.size() < kMaxRelayBuffer)
-                buffer.resize(buffer.size() * 2);
+            // A full read means a bulk stream: larger reads save system calls. Idle or chatty
+            // connections keep the small buffer, so a thousand of them stay cheap.
+            if (n == size && size < kMaxRelayBuffer) {
+                size *= 2;
+                buffer.reset(new uint8_t[size]);
+            }
         }
     }
 

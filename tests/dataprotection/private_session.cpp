@@ -112,8 +112,14 @@ void enterPrivateSession(int argc, char **argv)
     int status = 0;
     while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    // A keyring daemon that is still closing down may write its files once more: sweep again.
+    for (int pass = 0; pass < 5; ++pass) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        usleep(100 * 1000);
+        if (!std::filesystem::exists(dir, ignored))
+            break;
+    }
     if (child < 0)
         std::exit(1);
     std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));

@@ -22,13 +22,13 @@ const QString kVersionPath = u"/api/pro_version_info"_s;
 
 // A discovery answer written as "<status> <content kind> <body>": "200 json {...}", "404",
 // "200 text {...}" (a JSON-looking body that does not declare JSON).
-Reply replyFrom(const QString &spec)
+Reply replyFrom(const QString &answer)
 {
-    const QStringList parts = spec.split(u' ');
+    const QStringList parts = answer.split(u' ');
     const int status = parts.value(0).toInt();
     if (parts.size() < 3)
         return Reply::empty(status);
-    const QByteArray body = spec.section(u' ', 2).toUtf8();
+    const QByteArray body = answer.section(u' ', 2).toUtf8();
     if (parts[1] == u"json"_s)
         return Reply::text(status, body, "application/json");
     return Reply::text(status, body, "text/plain");

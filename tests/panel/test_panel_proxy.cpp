@@ -149,7 +149,7 @@ private slots:
             QCOMPARE(result, LoginResult::failure(message, kind));
         }
 
-        const auto &request = m_inner->requests(kLogin).constFirst();
+        const auto request = m_inner->requests(kLogin).constFirst();
         QCOMPARE(request.method, "POST");
         QCOMPARE(request.body, "{\"email\":\"user@example.com\",\"password\":\"s3cret-pass\"}");
         QCOMPARE(request.header("Content-Type"), "application/json; charset=utf-8");
@@ -234,7 +234,7 @@ private slots:
             awaitTask(PanelProxy().registerUser(u"new@example.com"_s, u"pw-123456"_s, QString()));
         QCOMPARE(result.value_or(QString()), expected);
         QCOMPARE(result.has_value(), !expected.isEmpty());
-        const auto &request = m_api->requests(kRegister).constFirst();
+        const auto request = m_api->requests(kRegister).constFirst();
         // "email_code" is always sent, always empty; no invitation code is sent as "".
         QCOMPARE(request.body, "{\"email\":\"new@example.com\",\"password\":\"pw-123456\",\"invite_code\":"
                                "\"\",\"email_code\":\"\"}");
@@ -328,7 +328,7 @@ private slots:
         const bool found = path == kGetSub ? awaitTask(proxy.getSubscribe(kToken)).has_value()
                                            : awaitTask(proxy.getUserInfo(kToken)).has_value();
         QCOMPARE(found, present);
-        const auto &request = server.requests(path).constFirst();
+        const auto request = server.requests(path).constFirst();
         QCOMPARE(request.method, "GET");
         QCOMPARE(request.header("Authorization"), kToken.toUtf8()); // as stored, no scheme word
         QCOMPARE(request.header("User-Agent"), Constant::clientKey().toUtf8());

@@ -330,13 +330,25 @@ private slots:
         }
     }
 
-    void serviceGoneBeforeItsScheduledLoads()
+    // The scheduled loads hold no ownership: a service that goes away must stop them cleanly.
+    void serviceGoesAwayDuringScheduledLoads_data()
+    {
+        QTest::addColumn<int>("goneAfterMs");
+        QTest::newRow("before the loads start") << 0;
+        QTest::newRow("while the user record is asked") << 150;
+    }
+    void serviceGoesAwayDuringScheduledLoads()
     {
         REQUIRE_SECRET_SERVICE();
+        QFETCH(int, goneAfterMs);
+        m_fake->answer(test::kUserInfoPath, Reply::json(200, {{"data", kUser}}).after(400ms));
         auto users = service(UserService::Timing{50ms, 50ms, 1000ms});
+        users->setToken(kSecretToken);
         awaitTask(users->init());
+        QTest::qWait(goneAfterMs);
         users.reset();
-        QTest::qWait(300); // the scheduled loads must notice and stop
+        QTest::qWait(1200); // the request ends and every scheduled step notices
+        QCOMPARE(m_fake->count(test::kUserInfoPath), goneAfterMs ? 1 : 0);
     }
 
 private:

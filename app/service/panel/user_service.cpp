@@ -285,9 +285,14 @@ QCoro::Task<std::optional<UserInfo>> UserService::getUserInfo()
     const std::optional<QString> token = getToken();
     if (!token)
         co_return std::nullopt;
+    // The scheduled loads call this without owning the service: stop if it went away meanwhile.
+    QPointer<UserService> self(this);
 
     if (m_cache.isUserInfoCacheValid()) {
-        setUserInfo(co_await m_cache.getCachedUserInfo());
+        std::optional<UserInfo> cached = co_await m_cache.getCachedUserInfo();
+        if (!self)
+            co_return std::nullopt;
+        setUserInfo(std::move(cached));
         if (m_userInfo) {
             qCInfo(lcUserService).noquote() << u"使用缓存的用户信息"_s;
             startDetached(_refreshUserInfo(*token), "user record refresh");
@@ -297,6 +302,8 @@ QCoro::Task<std::optional<UserInfo>> UserService::getUserInfo()
 
     try {
         const std::optional<UserInfo> record = co_await _fetchUserInfoWithLimit(*token);
+        if (!self)
+            co_return std::nullopt;
         if (record) {
             setUserInfo(record);
             co_await m_cache.cacheUserInfo(*record);
@@ -307,8 +314,13 @@ QCoro::Task<std::optional<UserInfo>> UserService::getUserInfo()
         qCWarning(lcUserService).noquote()
             << u"网络获取用户信息失败: "_s + describeException(std::current_exception());
     }
+    if (!self)
+        co_return std::nullopt;
 
-    setUserInfo(co_await m_cache.getCachedUserInfo());
+    std::optional<UserInfo> cached = co_await m_cache.getCachedUserInfo();
+    if (!self)
+        co_return std::nullopt;
+    setUserInfo(std::move(cached));
     if (m_userInfo)
         qCInfo(lcUserService).noquote() << u"使用过期缓存的用户信息（离线模式）"_s;
     co_return copyOf(m_userInfo);

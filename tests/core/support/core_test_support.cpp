@@ -50,8 +50,9 @@ struct InboxState {
 
 InboxState &inbox()
 {
-    static InboxState state;
-    return state;
+    // Never destroyed: the core's loop thread may still post while the process exits.
+    static InboxState *state = new InboxState;
+    return *state;
 }
 
 int postText(int64_t port, const char *text)
