@@ -264,12 +264,14 @@ int main(int argc, char **argv)
     const Path paths[] = {Path::Direct, Path::Connect, Path::Socks};
     double bulkRate[3] = {};
     double smallRate[3] = {};
-    for (int p = 0; p < 3; ++p) {
-        for (int round = 0; round < 3; ++round)
+    // Rounds take the paths in turn, so that a change in the machine's load (or in the number of
+    // closed connections the kernel still remembers) hits all of them alike.
+    for (int round = 0; round < 3; ++round) {
+        for (int p = 0; p < 3; ++p)
             bulkRate[p] = std::max(bulkRate[p], bulk(paths[p], mixed, sink.bulkPort(), bulkMiB << 20));
     }
-    for (int p = 0; p < 3; ++p) {
-        for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 3; ++round) {
+        for (int p = 0; p < 3; ++p) {
             int failures = 0;
             const double rate = small(paths[p], mixed, sink.echoPort(), smallCount, inFlight, failures);
             if (failures)

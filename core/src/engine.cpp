@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace clash {
@@ -53,6 +54,13 @@ Engine &Engine::instance()
 
 Engine::Engine() : m_work(asio::make_work_guard(m_io)), m_trafficTimer(m_io)
 {
+    // A proxy holds two descriptors per connection; the usual soft limit of 1024 would cap it
+    // near 500 connections, so take what the hard limit allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(1) << 20);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     // OpenSSL registers its own exit clean-up at first use: doing that now makes it run after
     // this object is gone, so the loop thread can still release its per-thread state.
     OPENSSL_init_ssl(0, nullptr);

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace clash {
 
 namespace {
@@ -13,6 +18,34 @@ namespace {
 constexpr size_t kMaxHttpHead = 64 * 1024;
 constexpr size_t kFirstRelayBuffer = 16 * 1024;
 constexpr size_t kMaxRelayBuffer = 256 * 1024;
+#ifdef __linux__
+// A stream that fills this buffer moves on to splice(): bytes then stay in the kernel.
+constexpr size_t kSpliceAfter = 64 * 1024;
+constexpr int kPipeSize = 256 * 1024;
+
+// The pipe that splice() moves a stream through; opened only for streams that need it.
+struct KernelPipe {
+    int read = -1;
+    int write = -1;
+    bool open()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return false;
+        read = fds[0];
+        write = fds[1];
+        ::fcntl(write, F_SETPIPE_SZ, kPipeSize); // a larger pipe moves more per call; fine if refused
+        return true;
+    }
+    ~KernelPipe()
+    {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+    }
+};
+#endif
 
 std::string lower(std::string s)
 {
@@ -493,6 +526,7 @@ private:
         tcp::socket &to = upload ? self->m_upstream : self->m_client;
         // Not zero-filled: with many short connections that would be most of the copying.
         size_t size = kFirstRelayBuffer;
+        [[maybe_unused]] bool spliceTried = false;
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
         for (;;) {
             auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), use_nothrow);
@@ -516,11 +550,79 @@ private:
             // A full read means a bulk stream: larger reads save system calls. Idle or chatty
             // connections keep the small buffer, so a thousand of them stay cheap.
             if (n == size && size < kMaxRelayBuffer) {
+#ifdef __linux__
+                if (size >= kSpliceAfter && !spliceTried) {
+                    spliceTried = true;
+                    KernelPipe kernelPipe;
+                    if (kernelPipe.open()) {
+                        buffer.reset();
+                        co_await splice(self, upload, kernelPipe);
+                        co_return;
+                    }
+                }
+#endif
                 size *= 2;
                 buffer.reset(new uint8_t[size]);
             }
         }
     }
+
+#ifdef __linux__
+    // The rest of a bulk stream, socket to pipe to socket without copies through this process.
+    static awaitable<void> splice(std::shared_ptr<Session> self, bool upload, KernelPipe &kernelPipe)
+    {
+        tcp::socket &from = upload ? self->m_client : self->m_upstream;
+        tcp::socket &to = upload ? self->m_upstream : self->m_client;
+        asio::error_code ec;
+        from.native_non_blocking(true, ec);
+        to.native_non_blocking(true, ec);
+        for (;;) {
+            const ssize_t n = ::splice(from.native_handle(), nullptr, kernelPipe.write, nullptr, kPipeSize,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) {
+                to.shutdown(tcp::socket::shutdown_send, ec); // pass the half-close on
+                co_return;
+            }
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN) {
+                    self->closeAll();
+                    co_return;
+                }
+                std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+                if (ec) {
+                    self->closeAll();
+                    co_return;
+                }
+                continue;
+            }
+            if (upload)
+                self->m_engine.countUp(size_t(n));
+            else
+                self->m_engine.countDown(size_t(n));
+            size_t pending = size_t(n);
+            while (pending > 0) {
+                const ssize_t m = ::splice(kernelPipe.read, nullptr, to.native_handle(), nullptr, pending,
+                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (m > 0) {
+                    pending -= size_t(m);
+                } else if (m < 0 && errno == EINTR) {
+                    continue;
+                } else if (m < 0 && errno == EAGAIN) {
+                    std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
+                    if (ec) {
+                        self->closeAll();
+                        co_return;
+                    }
+                } else {
+                    self->closeAll();
+                    co_return;
+                }
+            }
+        }
+    }
+#endif
 
     Engine &m_engine;
     tcp::socket m_client;

@@ -80,22 +80,25 @@ private slots:
     void asyncRegistration()
     {
         auto &registry = ServiceRegistry::instance();
-        auto *made = runSync(registry.putAsync<Plain>([]() -> QCoro::Task<std::unique_ptr<Plain>> {
+        std::function<QCoro::Task<std::unique_ptr<Plain>>()> makePlain = []() -> QCoro::Task<std::unique_ptr<Plain>> {
             auto plain = std::make_unique<Plain>();
             plain->id = 7;
             co_return plain;
-        }));
+        };
+        auto *made = runSync(registry.putAsync<Plain>(std::move(makePlain)));
         QCOMPARE(made->id, 7);
         QCOMPARE(&registry.find<Plain>(), made);
 
         // QCoro::waitFor never returns when the awaited task throws: catch inside.
         bool thrown = false;
         auto attempt = [&]() -> QCoro::Task<> {
+            std::function<QCoro::Task<std::unique_ptr<Controller>>()> failing =
+                []() -> QCoro::Task<std::unique_ptr<Controller>> {
+                throw std::runtime_error("init failed");
+                co_return std::unique_ptr<Controller>();
+            };
             try {
-                co_await registry.putAsync<Controller>([]() -> QCoro::Task<std::unique_ptr<Controller>> {
-                    throw std::runtime_error("init failed");
-                    co_return std::unique_ptr<Controller>();
-                });
+                co_await registry.putAsync<Controller>(std::move(failing));
             } catch (const std::runtime_error &) {
                 thrown = true;
             }

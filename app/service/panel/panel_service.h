@@ -44,7 +44,8 @@ private:
 };
 
 // Keeps the list of plans for the shop.
-class PanelService : public QObject, public ServiceBase {
+// A plain registry object: no start or close hooks.
+class PanelService : public QObject {
     Q_OBJECT
     Q_PROPERTY(PlanListModel *plans READ planModel CONSTANT)
 

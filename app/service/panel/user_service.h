@@ -34,7 +34,8 @@ struct UserServiceTiming {
 //
 // The token is kept in the settings store only in protected form (DataProtection). When this
 // machine cannot protect it, it lives in memory for this run and is never written in clear.
-class UserService : public QObject, public ServiceBase {
+// A plain registry object: no start or close hooks.
+class UserService : public QObject {
     Q_OBJECT
     // For the screens: the records as JSON maps, null when absent; addresses empty when absent.
     Q_PROPERTY(QVariant userInfo READ userInfoVariant NOTIFY userInfoChanged)
