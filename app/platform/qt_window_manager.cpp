@@ -15,6 +15,7 @@ void QtWindowManager::attach(QQuickWindow *window)
     if (m_window)
         m_window->removeEventFilter(this);
     m_window = window;
+    m_watched = window;
     if (!m_window)
         return;
     m_window->installEventFilter(this);
@@ -142,7 +143,7 @@ bool QtWindowManager::isVisible() const { return m_window && m_window->isVisible
 
 bool QtWindowManager::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_window) {
+    if (watched == m_watched && !m_window.isNull()) {
         switch (event->type()) {
         case QEvent::Close:
             if (m_preventClose && !m_closing) {

@@ -38,6 +38,8 @@ private:
     void applyReadyToShow();
 
     QPointer<QQuickWindow> m_window;
+    // Compared against in the event filter, which also sees a window that is half destroyed.
+    QObject *m_watched = nullptr;
     bool m_preventClose = false;
     bool m_closing = false;
     std::optional<WindowOptions> m_pendingOptions;

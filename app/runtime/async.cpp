@@ -46,6 +46,8 @@ QCoro::Task<> delay(std::chrono::milliseconds duration)
 {
     QTimer timer;
     timer.setSingleShot(true);
+    // Coarse timers may fire up to 5% early; stage waits are minimums.
+    timer.setTimerType(Qt::PreciseTimer);
     timer.start(duration);
     co_await timer;
 }

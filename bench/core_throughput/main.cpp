@@ -2,7 +2,7 @@
 // directly, in one run. One bulk stream and many small 4 KiB exchanges, through the mixed port by
 // HTTP CONNECT and by SOCKS5, then 1,000 tunnels held open at once.
 //
-//   core_throughput [bulk MiB] [small transfers] [held connections]
+//   core_throughput [bulk MiB] [small transfers] [held connections] [small transfers in flight]
 #include "clash_exports.h"
 
 #include <asio.hpp>
@@ -43,7 +43,9 @@ double seconds(Clock::duration d)
 // Two loopback sinks on their own thread: one counts and acknowledges a stream, one echoes.
 class Sink {
 public:
-    Sink() : m_bulk(m_io, {asio::ip::address_v4::loopback(), 0}), m_echo(m_io, {asio::ip::address_v4::loopback(), 0})
+    Sink()
+        : m_bulk(m_io, {asio::ip::address_v4::loopback(), 0}),
+          m_echo(m_io, {asio::ip::address_v4::loopback(), 0})
     {
         m_bulk.listen(asio::socket_base::max_listen_connections);
         m_echo.listen(asio::socket_base::max_listen_connections);
@@ -144,7 +146,8 @@ awaitable<bool> openAsync(tcp::socket &socket, Path path, int mixed, int target)
         const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
         auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), use_nothrow);
         std::string reply;
-        auto [rec, r] = co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n", use_nothrow);
+        auto [rec, r] =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n", use_nothrow);
         const bool ok = !wec && !rec && reply.rfind("HTTP/1.1 200", 0) == 0;
         co_return ok;
     }
@@ -170,7 +173,8 @@ double bulk(Path path, int mixed, int sinkPort, uint64_t bytes)
     std::vector<char> chunk(256 * 1024, 'b');
     const auto start = Clock::now();
     for (uint64_t sent = 0; sent < bytes; sent += chunk.size())
-        asio::write(socket, asio::buffer(chunk.data(), size_t(std::min<uint64_t>(chunk.size(), bytes - sent))));
+        asio::write(socket,
+                    asio::buffer(chunk.data(), size_t(std::min<uint64_t>(chunk.size(), bytes - sent))));
     socket.shutdown(tcp::socket::shutdown_send);
     uint64_t acknowledged = 0;
     asio::read(socket, asio::buffer(&acknowledged, sizeof acknowledged));
@@ -238,7 +242,7 @@ int main(int argc, char **argv)
     const uint64_t bulkMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const int smallCount = argc > 2 ? std::atoi(argv[2]) : 10000;
     const int held = argc > 3 ? std::atoi(argv[3]) : 1000;
-    const int inFlight = 16;
+    const int inFlight = argc > 4 ? std::atoi(argv[4]) : 16;
 
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -251,7 +255,8 @@ int main(int argc, char **argv)
         return 1;
     const int mixed = freePort();
     const std::string configPath = std::string(home) + "/bench.yaml";
-    std::ofstream(configPath) << "mixed-port: " << mixed << "\nmode: rule\nlog-level: silent\nrules:\n  - MATCH,DIRECT\n";
+    std::ofstream(configPath) << "mixed-port: " << mixed
+                              << "\nmode: rule\nlog-level: silent\nrules:\n  - MATCH,DIRECT\n";
     clash_init(home);
     set_config(const_cast<char *>(configPath.c_str()));
     if (parse_options() != 0) {
@@ -259,8 +264,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("core_throughput: bulk %llu MiB, %d small transfers of 4 KiB (%d in flight), %d held; best of 3\n",
-                static_cast<unsigned long long>(bulkMiB), smallCount, inFlight, held);
+    std::printf(
+        "core_throughput: bulk %llu MiB, %d small transfers of 4 KiB (%d in flight), %d held; best of 3\n",
+        static_cast<unsigned long long>(bulkMiB), smallCount, inFlight, held);
     const Path paths[] = {Path::Direct, Path::Connect, Path::Socks};
     double bulkRate[3] = {};
     double smallRate[3] = {};
@@ -301,7 +307,8 @@ int main(int argc, char **argv)
     int opened = 0;
     for (int i = 0; i < held; ++i) {
         tunnels.emplace_back(io);
-        opened += openSync(tunnels.back(), i % 2 ? Path::Socks : Path::Connect, mixed, sink.echoPort()) ? 1 : 0;
+        opened +=
+            openSync(tunnels.back(), i % 2 ? Path::Socks : Path::Connect, mixed, sink.echoPort()) ? 1 : 0;
     }
     const double openTime = seconds(Clock::now() - start);
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -315,7 +322,8 @@ int main(int argc, char **argv)
             asio::read(socket, asio::buffer(&back, 1), ec);
         alive += !ec && back == 'h' ? 1 : 0;
     }
-    std::printf("held   %d/%d tunnels opened in %.2f s, %d/%d still echoing after 2 s; process RSS +%ld KiB (%.1f KiB "
+    std::printf("held   %d/%d tunnels opened in %.2f s, %d/%d still echoing after 2 s; process RSS +%ld KiB "
+                "(%.1f KiB "
                 "per tunnel, both ends in this process)\n",
                 opened, held, openTime, alive, held, residentKiB() - rssBefore,
                 double(residentKiB() - rssBefore) / std::max(1, held));

@@ -20,9 +20,10 @@ typedef struct ClashBridgeApi {
     /* CLASH_BRIDGE_VERSION of the header the client was built with. */
     uint32_t version;
     /*
-     * Posts `text` (UTF-8, zero-terminated) to the receive port `port`. Callable from any
-     * thread, never re-enters the core, and copies the text before it returns. Returns
-     * non-zero when the port was open and took the message.
+     * Posts `text` (UTF-8, zero-terminated) to the receive port `port`. Called from the core's
+     * own threads; it copies the text, queues it and returns. It must not call into the core
+     * or wait for a thread that might be calling into the core. Returns non-zero when the port
+     * was open and took the message.
      */
     int (*post_text)(int64_t port, const char *text);
 } ClashBridgeApi;

@@ -21,7 +21,8 @@
 extern "C" {
 #endif
 
-/* `api` points to a ClashBridgeApi; NULL detaches: once that call returns, the old table is not used again. */
+/* `api` points to a ClashBridgeApi; NULL detaches: once that call returns, the old table is not used again.
+ */
 CLASH_EXPORT void init_native_api_bridge(void *api);
 /* Directory for relative paths and the country database. 0 when it exists. */
 CLASH_EXPORT long long set_home_dir(char *dir);

@@ -55,7 +55,8 @@ public:
     void OnDocumentStart(const YAML::Mark &) override {}
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(anchor); }
-    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, const std::string &) override
+    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t anchor,
+                  const std::string &) override
     {
         leaf(anchor);
     }
@@ -148,11 +149,14 @@ bool boolValue(const YAML::Node &node, const char *what)
 std::string apiTypeOf(const std::string &type)
 {
     static const std::unordered_map<std::string, std::string> types = {
-        {"http", "Http"},           {"socks5", "Socks5"},   {"ss", "Shadowsocks"},
-        {"ssr", "ShadowsocksR"},    {"vmess", "Vmess"},     {"vless", "Vless"},
-        {"trojan", "Trojan"},       {"snell", "Snell"},     {"hysteria", "Hysteria"},
-        {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},       {"wireguard", "WireGuard"},
-        {"ssh", "Ssh"},             {"direct", "Direct"},   {"reject", "Reject"},
+        {"http", "Http"},         {"socks5", "Socks5"},
+        {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},
+        {"vmess", "Vmess"},       {"vless", "Vless"},
+        {"trojan", "Trojan"},     {"snell", "Snell"},
+        {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
+        {"tuic", "Tuic"},         {"wireguard", "WireGuard"},
+        {"ssh", "Ssh"},           {"direct", "Direct"},
+        {"reject", "Reject"},
     };
     const auto it = types.find(lower(type));
     return it == types.end() ? std::string() : it->second;
@@ -250,7 +254,7 @@ Rule readRule(const std::string &text, size_t index)
     Rule rule;
     rule.type = upper(fields[0]);
     static const std::unordered_set<std::string> neverMatching = {
-        "SRC-IP-CIDR", "SRC-PORT",  "PROCESS-NAME", "PROCESS-PATH", "GEOSITE",
+        "SRC-IP-CIDR",  "SRC-PORT", "PROCESS-NAME", "PROCESS-PATH", "GEOSITE",
         "DOMAIN-REGEX", "RULE-SET", "IP-ASN",       "IN-PORT",      "NETWORK",
     };
     if (rule.type == "MATCH" || rule.type == "FINAL") {

@@ -75,7 +75,8 @@ bool ControlServer::start(uint16_t port, std::string &error)
     if (!ec)
         m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        error = "cannot serve the control interface on 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
+        error =
+            "cannot serve the control interface on 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
         m_acceptor.close(ec);
         return false;
     }
@@ -207,10 +208,12 @@ awaitable<void> ControlServer::serve(tcp::socket accepted)
                 reply = handle(method, target, body);
             }
         }
-        std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+        std::string response =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         if (reply.status != 204) {
-            response += "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                        "\r\n";
+            response +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                "\r\n";
         }
         if (close)
             response += "Connection: close\r\n";

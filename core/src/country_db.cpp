@@ -116,7 +116,9 @@ bool CountryDb::init(std::string *error)
 uint32_t CountryDb::record(uint32_t node, int side) const
 {
     const uint8_t *p = m_bytes.data();
-    auto be24 = [&](size_t off) { return (uint32_t(p[off]) << 16) | (uint32_t(p[off + 1]) << 8) | p[off + 2]; };
+    auto be24 = [&](size_t off) {
+        return (uint32_t(p[off]) << 16) | (uint32_t(p[off + 1]) << 8) | p[off + 2];
+    };
     switch (m_recordSize) {
     case 24: {
         const size_t off = size_t(node) * 6 + size_t(side) * 3;
@@ -125,7 +127,8 @@ uint32_t CountryDb::record(uint32_t node, int side) const
     case 28: {
         const size_t off = size_t(node) * 7;
         const uint8_t middle = p[off + 3];
-        return side == 0 ? (uint32_t(middle >> 4) << 24) | be24(off) : (uint32_t(middle & 0x0f) << 24) | be24(off + 4);
+        return side == 0 ? (uint32_t(middle >> 4) << 24) | be24(off)
+                         : (uint32_t(middle & 0x0f) << 24) | be24(off + 4);
     }
     default: {
         const size_t off = size_t(node) * 8 + size_t(side) * 4;
@@ -156,10 +159,12 @@ bool CountryDb::field(size_t base, size_t end, size_t off, Field &out, size_t &n
             target = ((high << 16) | (uint32_t(p[off]) << 8) | p[off + 1]) + 2048;
             break;
         case 2:
-            target = ((high << 24) | (uint32_t(p[off]) << 16) | (uint32_t(p[off + 1]) << 8) | p[off + 2]) + 526336;
+            target =
+                ((high << 24) | (uint32_t(p[off]) << 16) | (uint32_t(p[off + 1]) << 8) | p[off + 2]) + 526336;
             break;
         default:
-            target = (uint32_t(p[off]) << 24) | (uint32_t(p[off + 1]) << 16) | (uint32_t(p[off + 2]) << 8) | p[off + 3];
+            target = (uint32_t(p[off]) << 24) | (uint32_t(p[off + 1]) << 16) | (uint32_t(p[off + 2]) << 8) |
+                     p[off + 3];
             break;
         }
         next = off + size_t(sizeBits) + 1;
@@ -238,7 +243,8 @@ bool CountryDb::skip(size_t base, size_t end, size_t off, size_t &next, int dept
     return true;
 }
 
-bool CountryDb::findKey(size_t base, size_t end, size_t mapOff, const std::string &key, size_t &valueOff) const
+bool CountryDb::findKey(size_t base, size_t end, size_t mapOff, const std::string &key,
+                        size_t &valueOff) const
 {
     Field map;
     size_t after = 0;
@@ -250,7 +256,8 @@ bool CountryDb::findKey(size_t base, size_t end, size_t mapOff, const std::strin
         size_t afterKey = 0;
         if (!field(base, end, cursor, k, afterKey) || k.type != kString)
             return false;
-        const bool match = k.size == key.size() && std::memcmp(m_bytes.data() + k.payload, key.data(), k.size) == 0;
+        const bool match =
+            k.size == key.size() && std::memcmp(m_bytes.data() + k.payload, key.data(), k.size) == 0;
         if (match) {
             valueOff = afterKey;
             return true;
@@ -317,7 +324,8 @@ std::string CountryDb::lookup(const asio::ip::address &address) const
     if (!field(m_dataStart, m_dataEnd, iso, f, next) || f.type != kString || f.size > 8)
         return {};
     std::string code(reinterpret_cast<const char *>(m_bytes.data() + f.payload), f.size);
-    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(code.begin(), code.end(), code.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
     return code;
 }
 

@@ -14,7 +14,8 @@ class CountryDb {
 public:
     // Absent when the file is missing or not a readable database; `error` says why.
     static std::shared_ptr<const CountryDb> open(const std::string &path, std::string *error = nullptr);
-    static std::shared_ptr<const CountryDb> fromBytes(std::vector<uint8_t> bytes, std::string *error = nullptr);
+    static std::shared_ptr<const CountryDb> fromBytes(std::vector<uint8_t> bytes,
+                                                      std::string *error = nullptr);
 
     // The upper-case ISO code of the address's country, or empty.
     std::string lookup(const asio::ip::address &ip) const;

@@ -24,7 +24,8 @@ bool parseUrl(const std::string &url, TestUrl &out)
     if (schemeEnd == std::string::npos)
         return false;
     std::string scheme = url.substr(0, schemeEnd);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (scheme != "http" && scheme != "https")
         return false;
     out.https = scheme == "https";
@@ -75,8 +76,8 @@ std::shared_ptr<asio::ssl::context> tlsContext()
 class DelayTest : public std::enable_shared_from_this<DelayTest> {
 public:
     DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
-        : m_engine(engine), m_name(std::move(name)), m_url(std::move(url)), m_timeoutMs(timeoutMs), m_port(port),
-          m_socket(engine.io()), m_timer(engine.io())
+        : m_engine(engine), m_name(std::move(name)), m_url(std::move(url)), m_timeoutMs(timeoutMs),
+          m_port(port), m_socket(engine.io()), m_timer(engine.io())
     {
     }
 
@@ -153,7 +154,8 @@ private:
                     break;
             }
         } else {
-            auto [writeError, written] = co_await asio::async_write(m_socket, asio::buffer(request), use_nothrow);
+            auto [writeError, written] =
+                co_await asio::async_write(m_socket, asio::buffer(request), use_nothrow);
             if (writeError)
                 co_return -1;
             while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
@@ -166,7 +168,8 @@ private:
         if (m_done || reply.rfind("HTTP/1.", 0) != 0 || reply.find("\r\n") == std::string::npos)
             co_return -1;
         const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         // 0 would read as "not tested" to many clients; loopback answers that fast.
         co_return int(std::max<int64_t>(1, elapsed));
     }

@@ -4,9 +4,9 @@
 #include "log.h"
 
 #include <asio/ssl/error.hpp>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <nlohmann/json.hpp>
 
 #include <ctime>
 #include <filesystem>
@@ -111,7 +111,8 @@ void Engine::postToPort(int64_t port, const std::string &text)
 {
     std::lock_guard lock(m_bridgeMutex);
     if (!m_bridge || !m_bridge->post_text) {
-        logLine(LogLevel::Warning, "no messaging bridge: a result for port " + std::to_string(port) + " is lost");
+        logLine(LogLevel::Warning,
+                "no messaging bridge: a result for port " + std::to_string(port) + " is lost");
         return;
     }
     m_bridge->post_text(port, text.c_str());
@@ -217,8 +218,8 @@ std::shared_ptr<const CountryDb> Engine::countriesFor(const Config &config)
         logLine(LogLevel::Warning, "GEOIP rules match nothing: no country database at " + path);
         return nullptr;
     }
-    const std::string key = path + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
-                            "." + std::to_string(info.st_mtim.tv_nsec);
+    const std::string key = path + ":" + std::to_string(info.st_size) + ":" +
+                            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
     {
         std::lock_guard lock(m_stateMutex);
         if (key == m_countriesKey)
@@ -349,7 +350,8 @@ std::string Engine::applyListeners(const General &general)
         if (ec == asio::error::address_in_use) {
             // The port may be held by one of our own listeners on another address that is going away.
             for (auto &[key, old] : m_listeners) {
-                const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Wanted &o) { return o.key == key; });
+                const bool kept =
+                    std::any_of(wanted.begin(), wanted.end(), [&](const Wanted &o) { return o.key == key; });
                 if (key.second == w.key.second && !kept && old->acceptor.is_open()) {
                     asio::error_code ignored;
                     old->acceptor.close(ignored);
@@ -361,7 +363,8 @@ std::string Engine::applyListeners(const General &general)
         }
         if (ec) {
             rollback();
-            return "cannot listen on " + w.key.first + ":" + std::to_string(w.key.second) + ": " + ec.message();
+            return "cannot listen on " + w.key.first + ":" + std::to_string(w.key.second) + ": " +
+                   ec.message();
         }
         opened.push_back(listener);
         next[w.key] = listener;
@@ -378,8 +381,9 @@ std::string Engine::applyListeners(const General &general)
         logLine(LogLevel::Info, std::string(listener->kind == InboundKind::Mixed  ? "mixed"
                                             : listener->kind == InboundKind::Http ? "HTTP"
                                                                                   : "SOCKS") +
-                                    " proxy listening on " + listener->acceptor.local_endpoint().address().to_string() +
-                                    ":" + std::to_string(listener->acceptor.local_endpoint().port()));
+                                    " proxy listening on " +
+                                    listener->acceptor.local_endpoint().address().to_string() + ":" +
+                                    std::to_string(listener->acceptor.local_endpoint().port()));
     }
     return {};
 }

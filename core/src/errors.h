@@ -23,5 +23,5 @@ inline std::error_code make_error_code(DialError e)
 
 } // namespace clash
 
-template <>
-struct std::is_error_code_enum<clash::DialError> : std::true_type {};
+template <> struct std::is_error_code_enum<clash::DialError> : std::true_type {
+};

@@ -30,8 +30,8 @@ bool isLan(const asio::ip::address &ip)
 {
     static const std::vector<Cidr> ranges = [] {
         std::vector<Cidr> out;
-        for (const char *text : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
-                                 "100.64.0.0/10", "fc00::/7", "fe80::/10", "::1/128"}) {
+        for (const char *text : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+                                 "169.254.0.0/16", "100.64.0.0/10", "fc00::/7", "fe80::/10", "::1/128"}) {
             Cidr cidr;
             parseCidr(text, cidr);
             out.push_back(cidr);
@@ -189,8 +189,8 @@ awaitable<asio::error_code> connectDirect(const Target &target, bool ipv6, tcp::
         co_return ec;
     }
     tcp::resolver resolver(out.get_executor());
-    auto [resolveError, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                                    use_nothrow);
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_nothrow);
     if (resolveError)
         co_return resolveError;
     std::vector<tcp::endpoint> endpoints;
@@ -375,7 +375,8 @@ std::string base64(const std::string &in)
     std::string out;
     size_t i = 0;
     while (i + 2 < in.size()) {
-        const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+        const uint32_t v =
+            (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
         out += table[v >> 18];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];

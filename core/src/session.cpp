@@ -6,11 +6,6 @@
 
 #include <algorithm>
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace clash {
 
 namespace {
@@ -18,34 +13,6 @@ namespace {
 constexpr size_t kMaxHttpHead = 64 * 1024;
 constexpr size_t kFirstRelayBuffer = 16 * 1024;
 constexpr size_t kMaxRelayBuffer = 256 * 1024;
-#ifdef __linux__
-// A stream that fills this buffer moves on to splice(): bytes then stay in the kernel.
-constexpr size_t kSpliceAfter = 64 * 1024;
-constexpr int kPipeSize = 256 * 1024;
-
-// The pipe that splice() moves a stream through; opened only for streams that need it.
-struct KernelPipe {
-    int read = -1;
-    int write = -1;
-    bool open()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-            return false;
-        read = fds[0];
-        write = fds[1];
-        ::fcntl(write, F_SETPIPE_SZ, kPipeSize); // a larger pipe moves more per call; fine if refused
-        return true;
-    }
-    ~KernelPipe()
-    {
-        if (read >= 0)
-            ::close(read);
-        if (write >= 0)
-            ::close(write);
-    }
-};
-#endif
 
 std::string lower(std::string s)
 {
@@ -129,7 +96,8 @@ private:
         while (available() < n) {
             const size_t old = m_buf.size();
             m_buf.resize(old + 4096);
-            auto [ec, got] = co_await m_client.async_read_some(asio::buffer(m_buf.data() + old, 4096), use_nothrow);
+            auto [ec, got] =
+                co_await m_client.async_read_some(asio::buffer(m_buf.data() + old, 4096), use_nothrow);
             m_buf.resize(old + got);
             if (ec)
                 co_return false;
@@ -197,18 +165,20 @@ private:
         m_snapshot = m_engine.snapshot();
         const RouteDecision decision = co_await decideRoute(*m_snapshot, target);
         if (!decision.proxy) {
-            logLine(LogLevel::Warning, "[TCP] " + target.display() + " has no usable node (" + decision.chain + ")");
+            logLine(LogLevel::Warning,
+                    "[TCP] " + target.display() + " has no usable node (" + decision.chain + ")");
             co_return make_error_code(DialError::NoRoute);
         }
         if (logEnabled(LogLevel::Debug)) {
             asio::error_code ignored;
             const auto peer = m_client.remote_endpoint(ignored);
-            logLine(LogLevel::Debug, "[TCP] " + peer.address().to_string() + ":" + std::to_string(peer.port()) +
-                                         " --> " + target.display() + " match " + decision.rule + " using " +
-                                         decision.chain);
+            logLine(LogLevel::Debug, "[TCP] " + peer.address().to_string() + ":" +
+                                         std::to_string(peer.port()) + " --> " + target.display() +
+                                         " match " + decision.rule + " using " + decision.chain);
         }
         arm(kDialTimeout, true);
-        auto ec = co_await dialThrough(*decision.proxy, target, m_snapshot->general.ipv6, m_upstream, leftover);
+        auto ec =
+            co_await dialThrough(*decision.proxy, target, m_snapshot->general.ipv6, m_upstream, leftover);
         if (m_timedOut)
             ec = make_error_code(asio::error::timed_out);
         m_timer.cancel();
@@ -309,7 +279,8 @@ private:
                 co_return;
             asio::ip::address_v6::bytes_type bytes;
             std::copy(at(4), at(20), bytes.begin());
-            target = Target::make(asio::ip::address_v6(bytes).to_string(), uint16_t((*at(20) << 8) | *at(21)));
+            target =
+                Target::make(asio::ip::address_v6(bytes).to_string(), uint16_t((*at(20) << 8) | *at(21)));
             consumed = 22;
         } else if (addressType == 3) {
             ok = co_await fill(5);
@@ -390,7 +361,8 @@ private:
         const std::string requestLine = head.substr(0, lineEnd);
         const auto sp1 = requestLine.find(' ');
         const auto sp2 = requestLine.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos || requestLine.find(' ', sp2 + 1) != std::string::npos) {
+        if (sp1 == std::string::npos || sp2 == std::string::npos ||
+            requestLine.find(' ', sp2 + 1) != std::string::npos) {
             co_await respond(400, "Bad Request");
             co_return;
         }
@@ -430,7 +402,8 @@ private:
         if (!snapshot->general.authentication.empty()) {
             const std::string *credentials = header("proxy-authorization");
             if (!credentials || !checkBasic(snapshot->general.authentication, *credentials)) {
-                co_await respond(407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"clash\"\r\n");
+                co_await respond(407, "Proxy Authentication Required",
+                                 "Proxy-Authenticate: Basic realm=\"clash\"\r\n");
                 co_return;
             }
         }
@@ -526,7 +499,6 @@ private:
         tcp::socket &to = upload ? self->m_upstream : self->m_client;
         // Not zero-filled: with many short connections that would be most of the copying.
         size_t size = kFirstRelayBuffer;
-        [[maybe_unused]] bool spliceTried = false;
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
         for (;;) {
             auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), use_nothrow);
@@ -542,7 +514,8 @@ private:
                 self->m_engine.countUp(n);
             else
                 self->m_engine.countDown(n);
-            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_nothrow);
+            auto [writeError, written] =
+                co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_nothrow);
             if (writeError) {
                 self->closeAll();
                 co_return;
@@ -550,79 +523,11 @@ private:
             // A full read means a bulk stream: larger reads save system calls. Idle or chatty
             // connections keep the small buffer, so a thousand of them stay cheap.
             if (n == size && size < kMaxRelayBuffer) {
-#ifdef __linux__
-                if (size >= kSpliceAfter && !spliceTried) {
-                    spliceTried = true;
-                    KernelPipe kernelPipe;
-                    if (kernelPipe.open()) {
-                        buffer.reset();
-                        co_await splice(self, upload, kernelPipe);
-                        co_return;
-                    }
-                }
-#endif
                 size *= 2;
                 buffer.reset(new uint8_t[size]);
             }
         }
     }
-
-#ifdef __linux__
-    // The rest of a bulk stream, socket to pipe to socket without copies through this process.
-    static awaitable<void> splice(std::shared_ptr<Session> self, bool upload, KernelPipe &kernelPipe)
-    {
-        tcp::socket &from = upload ? self->m_client : self->m_upstream;
-        tcp::socket &to = upload ? self->m_upstream : self->m_client;
-        asio::error_code ec;
-        from.native_non_blocking(true, ec);
-        to.native_non_blocking(true, ec);
-        for (;;) {
-            const ssize_t n = ::splice(from.native_handle(), nullptr, kernelPipe.write, nullptr, kPipeSize,
-                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n == 0) {
-                to.shutdown(tcp::socket::shutdown_send, ec); // pass the half-close on
-                co_return;
-            }
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN) {
-                    self->closeAll();
-                    co_return;
-                }
-                std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
-                if (ec) {
-                    self->closeAll();
-                    co_return;
-                }
-                continue;
-            }
-            if (upload)
-                self->m_engine.countUp(size_t(n));
-            else
-                self->m_engine.countDown(size_t(n));
-            size_t pending = size_t(n);
-            while (pending > 0) {
-                const ssize_t m = ::splice(kernelPipe.read, nullptr, to.native_handle(), nullptr, pending,
-                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (m > 0) {
-                    pending -= size_t(m);
-                } else if (m < 0 && errno == EINTR) {
-                    continue;
-                } else if (m < 0 && errno == EAGAIN) {
-                    std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
-                    if (ec) {
-                        self->closeAll();
-                        co_return;
-                    }
-                } else {
-                    self->closeAll();
-                    co_return;
-                }
-            }
-        }
-    }
-#endif
 
     Engine &m_engine;
     tcp::socket m_client;

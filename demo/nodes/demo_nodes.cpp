@@ -50,7 +50,10 @@ std::string yamlQuoted(const std::string &s)
 
 // One accepted connection and the upstream it opens, closed together by the watchdog or an error.
 struct Link : std::enable_shared_from_this<Link> {
-    explicit Link(tcp::socket s) : client(std::move(s)), upstream(client.get_executor()), timer(client.get_executor()) {}
+    explicit Link(tcp::socket s)
+        : client(std::move(s)), upstream(client.get_executor()), timer(client.get_executor())
+    {
+    }
 
     void arm(std::chrono::steady_clock::duration timeout)
     {
@@ -116,8 +119,7 @@ struct DemoNodes::Impl {
         return true;
     }
 
-    template <typename Serve>
-    awaitable<void> acceptLoop(tcp::acceptor &acceptor, Serve serve)
+    template <typename Serve> awaitable<void> acceptLoop(tcp::acceptor &acceptor, Serve serve)
     {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
@@ -164,7 +166,8 @@ struct DemoNodes::Impl {
     awaitable<bool> connectTarget(Link &link, const std::string &host, uint16_t port, const std::string &node)
     {
         tcp::resolver resolver(*ioContext);
-        auto [resolveError, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
+        auto [resolveError, results] =
+            co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
         if (resolveError)
             co_return false;
         asio::error_code ec = asio::error::host_not_found;
@@ -210,7 +213,8 @@ struct DemoNodes::Impl {
                     link->close();
                 co_return;
             }
-            auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow);
+            auto [writeError, written] =
+                co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow);
             if (writeError) {
                 link->close();
                 co_return;
@@ -222,7 +226,8 @@ struct DemoNodes::Impl {
     {
         link->timer.cancel();
         if (!link->buffer.empty()) {
-            auto [ec, n] = co_await asio::async_write(link->upstream, asio::buffer(link->buffer), use_nothrow);
+            auto [ec, n] =
+                co_await asio::async_write(link->upstream, asio::buffer(link->buffer), use_nothrow);
             link->buffer.clear();
             if (ec) {
                 forget(*link);
@@ -255,17 +260,20 @@ struct DemoNodes::Impl {
         const auto sp1 = line.find(' ');
         const auto sp2 = line.rfind(' ');
         if (sp1 == std::string::npos || sp2 == sp1) {
-            co_await reply(*link, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            co_await reply(*link,
+                           "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             co_return;
         }
         const std::string method = line.substr(0, sp1);
         const std::string uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
         const std::string version = line.substr(sp2 + 1);
         if (!httpUser.empty()) {
-            const std::string expected = "proxy-authorization: basic " + lower(base64(httpUser + ":" + httpPassword));
+            const std::string expected =
+                "proxy-authorization: basic " + lower(base64(httpUser + ":" + httpPassword));
             if (lower(head).find(expected) == std::string::npos) {
-                co_await reply(*link, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                                      "realm=\"demo\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                co_await reply(*link,
+                               "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                               "realm=\"demo\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 co_return;
             }
         }
@@ -277,11 +285,13 @@ struct DemoNodes::Impl {
             const std::string rest = uri.substr(7);
             const auto slash = rest.find('/');
             authority = rest.substr(0, slash);
-            forward = method + " " + (slash == std::string::npos ? "/" : rest.substr(slash)) + " " + version + "\r\n";
+            forward = method + " " + (slash == std::string::npos ? "/" : rest.substr(slash)) + " " + version +
+                      "\r\n";
             size_t pos = head.find("\r\n");
             while (pos != std::string::npos && pos + 2 < head.size()) {
                 const auto next = head.find("\r\n", pos + 2);
-                const std::string header = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+                const std::string header =
+                    head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
                 const std::string name = lower(header.substr(0, header.find(':')));
                 if (name != "proxy-connection" && name != "proxy-authorization" && name != "connection")
                     forward += header + "\r\n";
@@ -289,7 +299,8 @@ struct DemoNodes::Impl {
             }
             forward += "Connection: close\r\n\r\n";
         } else {
-            co_await reply(*link, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            co_await reply(*link,
+                           "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             co_return;
         }
         std::string host = authority;
@@ -302,17 +313,20 @@ struct DemoNodes::Impl {
         if (host.size() > 2 && host.front() == '[')
             host = host.substr(1, host.size() - 2);
         if (host.empty() || port == 0) {
-            co_await reply(*link, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            co_await reply(*link,
+                           "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             co_return;
         }
         const bool connected = co_await connectTarget(*link, host, port, kDemoHttpNodeName);
         if (!connected) {
-            co_await reply(*link, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            co_await reply(*link,
+                           "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             co_return;
         }
         if (method == "CONNECT") {
             auto [ec, n] = co_await asio::async_write(
-                link->client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), use_nothrow);
+                link->client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+                use_nothrow);
             if (ec) {
                 forget(*link);
                 co_return;
@@ -364,7 +378,9 @@ struct DemoNodes::Impl {
         ok = co_await readExactly(*link, 5);
         if (!ok || buf[0] != 5)
             co_return;
-        const auto failure = [](char code) { return std::string("\x05", 1) + code + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+        const auto failure = [](char code) {
+            return std::string("\x05", 1) + code + std::string("\x00\x01\0\0\0\0\0\0", 8);
+        };
         if (buf[1] != 1) {
             co_await reply(*link, failure('\x07'));
             co_return;
@@ -439,12 +455,13 @@ struct DemoNodes::Impl {
                 carrier = it->second;
         }
         const std::string line = link->buffer.substr(0, link->buffer.find("\r\n"));
-        const std::string body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Tavren demo site</title>"
-                                 "</head>\n<body>\n<h1>Tavren demo site</h1>\n<p>Carried by: " +
-                                 carrier + "</p>\n<p>Request: " + line.substr(0, 200) + "</p>\n</body></html>\n";
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Demo-Node: " +
-                                     carrier + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n" + body;
+        const std::string body =
+            "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Tavren demo site</title>"
+            "</head>\n<body>\n<h1>Tavren demo site</h1>\n<p>Carried by: " +
+            carrier + "</p>\n<p>Request: " + line.substr(0, 200) + "</p>\n</body></html>\n";
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Demo-Node: " + carrier +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         co_await reply(*link, response);
         link->timer.cancel();
         link->client.shutdown(tcp::socket::shutdown_send, ec);
@@ -482,7 +499,8 @@ bool DemoNodes::start(const DemoNodesPorts &requested)
     }
     Impl *impl = d.get();
     auto &io = *d->ioContext;
-    asio::co_spawn(io, d->acceptLoop(*d->site, [impl](auto link) { return impl->serveSite(link); }), asio::detached);
+    asio::co_spawn(io, d->acceptLoop(*d->site, [impl](auto link) { return impl->serveSite(link); }),
+                   asio::detached);
     asio::co_spawn(io, d->acceptLoop(*d->http, [impl](auto link) { return impl->serveHttpNode(link); }),
                    asio::detached);
     asio::co_spawn(io, d->acceptLoop(*d->socks, [impl](auto link) { return impl->serveSocksNode(link); }),
@@ -552,27 +570,16 @@ std::vector<std::string> demoProxyNames()
 
 std::string demoProxiesYaml(const DemoNodesPorts &ports)
 {
-    return "proxies:\n"
-           "  - name: " + yamlQuoted(kDemoHttpNodeName) + "\n"
-           "    type: http\n"
-           "    server: 127.0.0.1\n"
-           "    port: " + std::to_string(ports.httpNode) + "\n"
-           "  - name: " + yamlQuoted(kDemoSocksNodeName) + "\n"
-           "    type: socks5\n"
-           "    server: 127.0.0.1\n"
-           "    port: " + std::to_string(ports.socksNode) + "\n"
-           "    username: " + kDemoSocksUser + "\n"
-           "    password: " + kDemoSocksPassword + "\n"
-           "  - name: " + yamlQuoted(kDemoBlackHoleName) + "\n"
-           "    type: http\n"
-           "    server: 127.0.0.1\n"
-           "    port: " + std::to_string(ports.blackHole) + "\n"
-           "  - name: " + yamlQuoted(kDemoSsNodeName) + "\n"
-           "    type: ss\n"
-           "    server: 127.0.0.1\n"
-           "    port: " + std::to_string(ports.ssNode) + "\n"
-           "    cipher: aes-128-gcm\n"
-           "    password: demo-ss-pass\n";
+    auto node = [](const char *name, const char *type, int port, const std::string &extra = {}) {
+        return "  - name: " + yamlQuoted(name) + "\n    type: " + type +
+               "\n    server: 127.0.0.1\n    port: " + std::to_string(port) + "\n" + extra;
+    };
+    return "proxies:\n" + node(kDemoHttpNodeName, "http", ports.httpNode) +
+           node(kDemoSocksNodeName, "socks5", ports.socksNode,
+                std::string("    username: ") + kDemoSocksUser + "\n    password: " + kDemoSocksPassword +
+                    "\n") +
+           node(kDemoBlackHoleName, "http", ports.blackHole) +
+           node(kDemoSsNodeName, "ss", ports.ssNode, "    cipher: aes-128-gcm\n    password: demo-ss-pass\n");
 }
 
 std::string demoSubscriptionYaml(const DemoNodesPorts &ports)

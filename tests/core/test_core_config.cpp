@@ -20,7 +20,6 @@ QString q(const std::string &s)
     return QString::fromStdString(s);
 }
 
-
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
     const auto at = text.find(from);
@@ -36,7 +35,10 @@ class CoreConfigTest : public QObject {
 
 private:
     CoreApi &core() { return CoreApi::get(); }
-    std::string write(const std::string &text) { return m_home.write("c" + std::to_string(m_files++) + ".yaml", text); }
+    std::string write(const std::string &text)
+    {
+        return m_home.write("c" + std::to_string(m_files++) + ".yaml", text);
+    }
     json configs() { return json::parse(core().configs()); }
     json proxies() { return json::parse(core().proxies())["proxies"]; }
 
@@ -59,13 +61,15 @@ private slots:
         if (!nm.waitForFinished(10000) || nm.exitCode() != 0)
             QSKIP("nm is not available");
         QStringList names;
-        for (const auto &line : QString::fromUtf8(nm.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const auto &line :
+             QString::fromUtf8(nm.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             names << line.section(QLatin1Char(' '), -1);
         names.sort();
-        QStringList expected = {"async_test_delay", "change_config_field", "change_proxy", "clash_init",
-                                "get_configs", "get_proxies", "get_traffic", "init_native_api_bridge",
-                                "is_config_valid", "parse_options", "set_config", "set_ext_controller",
-                                "set_home_dir"};
+        QStringList expected = {
+            "async_test_delay", "change_config_field", "change_proxy", "clash_init",
+            "get_configs",      "get_proxies",         "get_traffic",  "init_native_api_bridge",
+            "is_config_valid",  "parse_options",       "set_config",   "set_ext_controller",
+            "set_home_dir"};
         QCOMPARE(names, expected);
     }
 
@@ -80,8 +84,10 @@ private slots:
         row("full configuration", full, true);
         row("empty file", "", true);
         row("only a comment", "# nothing here\n", true);
-        row("anchor used after it ends", "x: &p {name: a, type: http, server: 127.0.0.1, port: 1}\nproxies: [*p]\n", true);
-        row("node with TLS listed", "proxies: [{name: t, type: http, server: 127.0.0.1, port: 1, tls: true}]\n", true);
+        row("anchor used after it ends",
+            "x: &p {name: a, type: http, server: 127.0.0.1, port: 1}\nproxies: [*p]\n", true);
+        row("node with TLS listed",
+            "proxies: [{name: t, type: http, server: 127.0.0.1, port: 1, tls: true}]\n", true);
         row("unknown group member", replaced(full, "[shadow, DIRECT]", "[shadow, ghost]"), false);
         row("rule to a missing target", replaced(full, "MATCH,Proxy", "MATCH,Nowhere"), false);
         row("not YAML", "mixed-port: [7890\nproxies: {\n", false);
@@ -93,9 +99,9 @@ private slots:
         std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
         for (int i = 1; i < 10; ++i) {
             const std::string prev = "*a" + std::to_string(i - 1);
-            bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + ", " + prev +
-                    ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev +
-                    "]\n";
+            bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + ", " +
+                    prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev +
+                    ", " + prev + "]\n";
         }
         row("alias expansion bomb", bomb, false);
         row("50 MB scalar", "a: " + std::string(50u << 20, 'x') + "\n", false);
@@ -147,9 +153,9 @@ private slots:
         QStringList keys;
         for (const auto &item : c.items())
             keys << q(item.key());
-        const QStringList expected = {"port",           "socks-port", "redir-port", "tproxy-port",
-                                      "mixed-port",     "authentication", "allow-lan",  "bind-address",
-                                      "mode",           "log-level",  "ipv6"};
+        const QStringList expected = {"port",       "socks-port",     "redir-port", "tproxy-port",
+                                      "mixed-port", "authentication", "allow-lan",  "bind-address",
+                                      "mode",       "log-level",      "ipv6"};
         QCOMPARE(keys, expected);
         QCOMPARE(c["port"].get<int>(), http);
         QCOMPARE(c["socks-port"].get<int>(), socks);
@@ -173,26 +179,46 @@ private slots:
         QTest::addColumn<bool>("applied");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("after"); // JSON text of the key's value afterwards
-        QTest::newRow("mode global") << R"({"mode":"global"})" << true << "mode" << R"("global")";
-        QTest::newRow("mode in capitals") << R"({"mode":"Direct"})" << true << "mode" << R"("direct")";
-        QTest::newRow("unknown mode") << R"({"mode":"turbo"})" << false << "mode" << R"("rule")";
-        QTest::newRow("log level") << R"({"log-level":"debug"})" << true << "log-level" << R"("debug")";
-        QTest::newRow("unknown log level") << R"({"log-level":"loud"})" << false << "log-level" << R"("warning")";
-        QTest::newRow("allow-lan") << R"({"allow-lan":true})" << true << "allow-lan" << "true";
-        QTest::newRow("allow-lan as text") << R"({"allow-lan":"yes"})" << false << "allow-lan" << "false";
-        QTest::newRow("mixed port") << R"({"mixed-port":%FREE%})" << true << "mixed-port" << "%FREE%";
-        QTest::newRow("http port") << R"({"port":%FREE%})" << true << "port" << "%FREE%";
-        QTest::newRow("socks port") << R"({"socks-port":%FREE%})" << true << "socks-port" << "%FREE%";
-        QTest::newRow("port in use") << R"({"mixed-port":%BUSY%})" << false << "mixed-port" << "0";
-        QTest::newRow("port out of range") << R"({"mixed-port":70000})" << false << "mixed-port" << "0";
-        QTest::newRow("port as text") << R"({"mixed-port":"7896"})" << false << "mixed-port" << "0";
-        QTest::newRow("fixed field") << R"({"ipv6":true})" << false << "ipv6" << "false";
-        QTest::newRow("unknown field") << R"({"speed":"fast"})" << false << "mode" << R"("rule")";
-        QTest::newRow("all or nothing") << R"({"mode":"global","speed":1})" << false << "mode" << R"("rule")";
-        QTest::newRow("same port twice") << R"({"port":%FREE%,"mixed-port":%FREE%})" << false << "port" << "0";
-        QTest::newRow("not JSON") << "mode=global" << false << "mode" << R"("rule")";
-        QTest::newRow("empty object") << "{}" << false << "mode" << R"("rule")";
-        QTest::newRow("an array") << R"([{"mode":"global"}])" << false << "mode" << R"("rule")";
+        QTest::newRow("mode global") << R"({"mode":"global"})" << true << "mode"
+                                     << R"("global")";
+        QTest::newRow("mode in capitals") << R"({"mode":"Direct"})" << true << "mode"
+                                          << R"("direct")";
+        QTest::newRow("unknown mode") << R"({"mode":"turbo"})" << false << "mode"
+                                      << R"("rule")";
+        QTest::newRow("log level") << R"({"log-level":"debug"})" << true << "log-level"
+                                   << R"("debug")";
+        QTest::newRow("unknown log level") << R"({"log-level":"loud"})" << false << "log-level"
+                                           << R"("warning")";
+        QTest::newRow("allow-lan") << R"({"allow-lan":true})" << true << "allow-lan"
+                                   << "true";
+        QTest::newRow("allow-lan as text") << R"({"allow-lan":"yes"})" << false << "allow-lan"
+                                           << "false";
+        QTest::newRow("mixed port") << R"({"mixed-port":%FREE%})" << true << "mixed-port"
+                                    << "%FREE%";
+        QTest::newRow("http port") << R"({"port":%FREE%})" << true << "port"
+                                   << "%FREE%";
+        QTest::newRow("socks port") << R"({"socks-port":%FREE%})" << true << "socks-port"
+                                    << "%FREE%";
+        QTest::newRow("port in use") << R"({"mixed-port":%BUSY%})" << false << "mixed-port"
+                                     << "0";
+        QTest::newRow("port out of range") << R"({"mixed-port":70000})" << false << "mixed-port"
+                                           << "0";
+        QTest::newRow("port as text") << R"({"mixed-port":"7896"})" << false << "mixed-port"
+                                      << "0";
+        QTest::newRow("fixed field") << R"({"ipv6":true})" << false << "ipv6"
+                                     << "false";
+        QTest::newRow("unknown field") << R"({"speed":"fast"})" << false << "mode"
+                                       << R"("rule")";
+        QTest::newRow("all or nothing") << R"({"mode":"global","speed":1})" << false << "mode"
+                                        << R"("rule")";
+        QTest::newRow("same port twice") << R"({"port":%FREE%,"mixed-port":%FREE%})" << false << "port"
+                                         << "0";
+        QTest::newRow("not JSON") << "mode=global" << false << "mode"
+                                  << R"("rule")";
+        QTest::newRow("empty object") << "{}" << false << "mode"
+                                      << R"("rule")";
+        QTest::newRow("an array") << R"([{"mode":"global"}])" << false << "mode"
+                                  << R"("rule")";
     }
 
     void changeConfigField()
@@ -204,7 +230,8 @@ private slots:
         QVERIFY(core().load(write(kFull)));
         PortBlocker busy;
         const QString free = QString::number(freePort());
-        request.replace(QStringLiteral("%FREE%"), free).replace(QStringLiteral("%BUSY%"), QString::number(busy.port()));
+        request.replace(QStringLiteral("%FREE%"), free)
+            .replace(QStringLiteral("%BUSY%"), QString::number(busy.port()));
         after.replace(QStringLiteral("%FREE%"), free);
         QCOMPARE(core().changeField(request.toStdString()) == 0, applied);
         QCOMPARE(q(configs()[key.toStdString()].dump()), after);
@@ -220,9 +247,9 @@ private slots:
         const std::string text = core().proxies();
         const json p = json::parse(text)["proxies"];
         const std::vector<std::pair<std::string, std::string>> types = {
-            {"DIRECT", "Direct"},  {"REJECT", "Reject"},   {"web", "Http"},       {"sock", "Socks5"},
-            {"shadow", "Shadowsocks"}, {"vm", "Vmess"},    {"Proxy", "Selector"}, {"Auto", "URLTest"},
-            {"Fall", "Fallback"},  {"GLOBAL", "Selector"},
+            {"DIRECT", "Direct"},      {"REJECT", "Reject"},   {"web", "Http"},       {"sock", "Socks5"},
+            {"shadow", "Shadowsocks"}, {"vm", "Vmess"},        {"Proxy", "Selector"}, {"Auto", "URLTest"},
+            {"Fall", "Fallback"},      {"GLOBAL", "Selector"},
         };
         QCOMPARE(p.size(), types.size());
         for (const auto &[name, type] : types) {
@@ -246,15 +273,24 @@ private slots:
         QTest::addColumn<QString>("group");
         QTest::addColumn<QString>("proxy");
         QTest::addColumn<bool>("switched");
-        QTest::newRow("node of a selector") << "Proxy" << "sock" << true;
-        QTest::newRow("group of a selector") << "Proxy" << "Auto" << true;
-        QTest::newRow("GLOBAL to a node") << "GLOBAL" << "vm" << true;
-        QTest::newRow("GLOBAL to DIRECT") << "GLOBAL" << "DIRECT" << true;
-        QTest::newRow("not a member") << "Proxy" << "vm" << false;
-        QTest::newRow("not a selector") << "Auto" << "web" << false;
-        QTest::newRow("a node, not a group") << "web" << "sock" << false;
-        QTest::newRow("unknown group") << "Ghost" << "web" << false;
-        QTest::newRow("empty name") << "Proxy" << "" << false;
+        QTest::newRow("node of a selector") << "Proxy"
+                                            << "sock" << true;
+        QTest::newRow("group of a selector") << "Proxy"
+                                             << "Auto" << true;
+        QTest::newRow("GLOBAL to a node") << "GLOBAL"
+                                          << "vm" << true;
+        QTest::newRow("GLOBAL to DIRECT") << "GLOBAL"
+                                          << "DIRECT" << true;
+        QTest::newRow("not a member") << "Proxy"
+                                      << "vm" << false;
+        QTest::newRow("not a selector") << "Auto"
+                                        << "web" << false;
+        QTest::newRow("a node, not a group") << "web"
+                                             << "sock" << false;
+        QTest::newRow("unknown group") << "Ghost"
+                                       << "web" << false;
+        QTest::newRow("empty name") << "Proxy"
+                                    << "" << false;
     }
 
     void changeProxy()

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,10 +66,10 @@ void putConfigs()
         {"valid file", "/configs?force=false", nlohmann::json{{"path", global}}.dump(), 204, "global"},
         {"force=true", "/configs?force=true", nlohmann::json{{"path", direct}}.dump(), 204, "direct"},
         {"relative path", "/configs?force=false", R"({"path":"global.yaml"})", 400, "direct"},
-        {"missing file", "/configs?force=false", nlohmann::json{{"path", home->path() + "/none.yaml"}}.dump(), 400,
-         "direct"},
-        {"not YAML", "/configs?force=false", nlohmann::json{{"path", home->path() + "/broken.yaml"}}.dump(), 400,
-         "direct"},
+        {"missing file", "/configs?force=false", nlohmann::json{{"path", home->path() + "/none.yaml"}}.dump(),
+         400, "direct"},
+        {"not YAML", "/configs?force=false", nlohmann::json{{"path", home->path() + "/broken.yaml"}}.dump(),
+         400, "direct"},
         {"port taken", "/configs?force=false", nlohmann::json{{"path", busy}}.dump(), 400, "direct"},
         {"body not JSON", "/configs?force=false", "path=/tmp/x.yaml", 400, "direct"},
         {"no path", "/configs?force=false", R"({"file":"/tmp/x.yaml"})", 400, "direct"},
@@ -195,8 +195,8 @@ void concurrentUse()
     threads.emplace_back([&] {
         int i = 0;
         while (!stop.load()) {
-            const auto [status, body] =
-                controlRequest(controlPort, "PUT", "/configs", nlohmann::json{{"path", i++ % 2 ? a : b}}.dump());
+            const auto [status, body] = controlRequest(controlPort, "PUT", "/configs",
+                                                       nlohmann::json{{"path", i++ % 2 ? a : b}}.dump());
             ++switches;
             if (status != 204)
                 ++switchFailures;
@@ -206,9 +206,10 @@ void concurrentUse()
         const std::string payload(1024, 'x');
         while (!stop.load()) {
             Socket s;
-            const bool ok = s.connect(mixedPort) &&
-                            httpConnect(s, "127.0.0.1:" + std::to_string(echo.port())).rfind("HTTP/1.1 200", 0) == 0 &&
-                            s.send(payload) && s.recvExactly(payload.size(), 5000) == payload;
+            const bool ok =
+                s.connect(mixedPort) &&
+                httpConnect(s, "127.0.0.1:" + std::to_string(echo.port())).rfind("HTTP/1.1 200", 0) == 0 &&
+                s.send(payload) && s.recvExactly(payload.size(), 5000) == payload;
             ++tunnels;
             if (!ok)
                 ++tunnelFailures;

@@ -49,11 +49,12 @@ struct Fixture {
         }
         ports = nodes.ports();
         site = "http://127.0.0.1:" + std::to_string(ports.site) + "/";
-        const std::string config = "mixed-port: 0\nmode: rule\nlog-level: error\n" + demoProxiesYaml(ports) +
-                                   "proxy-groups:\n"
-                                   "  - {name: Proxy, type: select, proxies: [\"Demo SOCKS5\", \"Demo HTTP\"]}\n"
-                                   "  - {name: Auto, type: url-test, proxies: [\"Demo HTTP\"]}\n"
-                                   "rules:\n  - MATCH,Proxy\n";
+        const std::string config =
+            "mixed-port: 0\nmode: rule\nlog-level: error\n" + demoProxiesYaml(ports) +
+            "proxy-groups:\n"
+            "  - {name: Proxy, type: select, proxies: [\"Demo SOCKS5\", \"Demo HTTP\"]}\n"
+            "  - {name: Auto, type: url-test, proxies: [\"Demo HTTP\"]}\n"
+            "rules:\n  - MATCH,Proxy\n";
         return core.load(home.write("delay.yaml", config));
     }
 };
@@ -65,9 +66,9 @@ void manyAtOnceAnswerOnceEach()
     auto &core = CoreApi::get();
     // Reachable nodes answer with a time, the rest with -1; the black hole only at its time-out.
     const std::vector<std::pair<std::string, bool>> names = {
-        {"DIRECT", true},      {"Demo HTTP", true},  {"Demo SOCKS5", true},   {"Proxy", true},
-        {"Auto", true},        {"REJECT", false},    {kDemoSsNodeName, false}, {"no such node", false},
-        {kDemoBlackHoleName, false},
+        {"DIRECT", true},         {"Demo HTTP", true},     {"Demo SOCKS5", true},
+        {"Proxy", true},          {"Auto", true},          {"REJECT", false},
+        {kDemoSsNodeName, false}, {"no such node", false}, {kDemoBlackHoleName, false},
     };
     std::vector<std::pair<int64_t, bool>> calls;
     const auto start = Clock::now();
@@ -123,8 +124,9 @@ void blackHoleAnswersAtItsTimeout()
 void badAddressesFail()
 {
     auto &core = CoreApi::get();
-    const std::vector<std::string> urls = {"ftp://127.0.0.1/", "not an address", "http://", "http://127.0.0.1:0/",
-                                           "http://127.0.0.1:99999/", "http://user@127.0.0.1/", ""};
+    const std::vector<std::string> urls = {
+        "ftp://127.0.0.1/",        "not an address",         "http://", "http://127.0.0.1:0/",
+        "http://127.0.0.1:99999/", "http://user@127.0.0.1/", ""};
     std::vector<int64_t> ports;
     for (const auto &url : urls) {
         ports.push_back(Inbox::newPort());

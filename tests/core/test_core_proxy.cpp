@@ -47,14 +47,14 @@ private:
     {
         const auto &ports = m_nodes.ports();
         std::string text = "mixed-port: " + std::to_string(m_mixed) + "\nport: " + std::to_string(m_http) +
-                           "\nsocks-port: " + std::to_string(m_socks) + "\nmode: rule\nlog-level: error\n" + extraTop +
-                           demoProxiesYaml(ports);
+                           "\nsocks-port: " + std::to_string(m_socks) + "\nmode: rule\nlog-level: error\n" +
+                           extraTop + demoProxiesYaml(ports);
         text += "  - {name: Auth HTTP, type: http, server: 127.0.0.1, port: " +
                 std::to_string(m_authNodes.ports().httpNode) + ", username: hu, password: hp}\n";
         text += "  - {name: Auth HTTP wrong, type: http, server: 127.0.0.1, port: " +
                 std::to_string(m_authNodes.ports().httpNode) + ", username: hu, password: nope}\n";
-        text += "  - {name: SOCKS wrong, type: socks5, server: 127.0.0.1, port: " + std::to_string(ports.socksNode) +
-                ", username: demo, password: nope}\n";
+        text += "  - {name: SOCKS wrong, type: socks5, server: 127.0.0.1, port: " +
+                std::to_string(ports.socksNode) + ", username: demo, password: nope}\n";
         text += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [DIRECT";
         for (const auto &name : demoProxyNames())
             text += ", \"" + name + "\"";
@@ -65,7 +65,10 @@ private:
         return text;
     }
 
-    bool apply(const std::string &text) { return core().load(m_home.write("c" + std::to_string(m_files++) + ".yaml", text)); }
+    bool apply(const std::string &text)
+    {
+        return core().load(m_home.write("c" + std::to_string(m_files++) + ".yaml", text));
+    }
 
     // Opens a tunnel to host:port through the given inbound of the core; "" on success, else why not.
     std::string open(Socket &s, const QString &inbound, const std::string &host, int port, int listener = 0)
@@ -155,13 +158,31 @@ private slots:
                 }
             }
         }
-        QTest::newRow("connect via REJECT") << "connect" << "127.0.0.1" << "REJECT" << "HTTP/1.1 403 Forbidden";
-        QTest::newRow("plain via REJECT") << "plain" << "127.0.0.1" << "REJECT" << "HTTP/1.1 403 Forbidden";
-        QTest::newRow("socks via REJECT") << "socks" << "127.0.0.1" << "REJECT" << "SOCKS 2";
-        QTest::newRow("connect via unsupported") << "connect" << "127.0.0.1" << kDemoSsNodeName << "HTTP/1.1 502 Bad Gateway";
-        QTest::newRow("socks via unsupported") << "socks" << "127.0.0.1" << kDemoSsNodeName << "SOCKS 1";
-        QTest::newRow("connect, node refuses credentials") << "connect" << "127.0.0.1" << "SOCKS wrong" << "HTTP/1.1 502 Bad Gateway";
-        QTest::newRow("connect, closed target") << "connect" << "127.0.0.1:" << "DIRECT" << "HTTP/1.1 502 Bad Gateway";
+        QTest::newRow("connect via REJECT") << "connect"
+                                            << "127.0.0.1"
+                                            << "REJECT"
+                                            << "HTTP/1.1 403 Forbidden";
+        QTest::newRow("plain via REJECT") << "plain"
+                                          << "127.0.0.1"
+                                          << "REJECT"
+                                          << "HTTP/1.1 403 Forbidden";
+        QTest::newRow("socks via REJECT") << "socks"
+                                          << "127.0.0.1"
+                                          << "REJECT"
+                                          << "SOCKS 2";
+        QTest::newRow("connect via unsupported")
+            << "connect"
+            << "127.0.0.1" << kDemoSsNodeName << "HTTP/1.1 502 Bad Gateway";
+        QTest::newRow("socks via unsupported") << "socks"
+                                               << "127.0.0.1" << kDemoSsNodeName << "SOCKS 1";
+        QTest::newRow("connect, node refuses credentials") << "connect"
+                                                           << "127.0.0.1"
+                                                           << "SOCKS wrong"
+                                                           << "HTTP/1.1 502 Bad Gateway";
+        QTest::newRow("connect, closed target") << "connect"
+                                                << "127.0.0.1:"
+                                                << "DIRECT"
+                                                << "HTTP/1.1 502 Bad Gateway";
     }
 
     void throughTheMixedPort()
@@ -183,7 +204,8 @@ private slots:
         QTest::addColumn<QString>("node");
         for (const QString inbound : {"connect", "socks"}) {
             for (const QString node : {"DIRECT", kDemoHttpNodeName, kDemoSocksNodeName})
-                QTest::newRow((inbound + QStringLiteral(" via ") + node).toUtf8().constData()) << inbound << node;
+                QTest::newRow((inbound + QStringLiteral(" via ") + node).toUtf8().constData())
+                    << inbound << node;
         }
     }
 
@@ -207,7 +229,8 @@ private slots:
         Socket viaSocks;
         QCOMPARE(q(open(viaSocks, QStringLiteral("socks"), "127.0.0.1", m_echo.port(), m_socks)), QString());
         QVERIFY(echoes(viaSocks, "socks port"));
-        QCOMPARE(q(fetch(QStringLiteral("plain"), "127.0.0.1", m_nodes.ports().site, m_http)), q(kDemoDirectName));
+        QCOMPARE(q(fetch(QStringLiteral("plain"), "127.0.0.1", m_nodes.ports().site, m_http)),
+                 q(kDemoDirectName));
     }
 
     void plainRequestIsRewritten()
@@ -216,7 +239,8 @@ private slots:
         QVERIFY(s.connect(m_mixed));
         const std::string authority = "127.0.0.1:" + std::to_string(m_echo.port());
         s.send("POST http://" + authority + "/path?q=1 HTTP/1.1\r\nHost: " + authority +
-               "\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eDp5\r\nContent-Length: 5\r\n\r\nhello");
+               "\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eDp5\r\nContent-Length: "
+               "5\r\n\r\nhello");
         // The echo target hands back exactly what the core sent it.
         const std::string sent = s.recvUntil("hello", 5000);
         QVERIFY2(sent.rfind("POST /path?q=1 HTTP/1.1\r\n", 0) == 0, sent.c_str());
@@ -235,7 +259,8 @@ private slots:
         const int httpBefore = m_nodes.httpNodeConnections();
         const int socksBefore = m_nodes.socksNodeConnections();
         QCOMPARE(core().select("Proxy", kDemoSocksNodeName), 0L);
-        QCOMPARE(q(fetch(QStringLiteral("connect"), "127.0.0.1", m_nodes.ports().site)), q(kDemoSocksNodeName));
+        QCOMPARE(q(fetch(QStringLiteral("connect"), "127.0.0.1", m_nodes.ports().site)),
+                 q(kDemoSocksNodeName));
         // The established tunnel stays on its node and keeps working.
         QVERIFY(echoes(first, "still here"));
         QCOMPARE(m_nodes.httpNodeConnections(), httpBefore);
@@ -270,25 +295,43 @@ private slots:
         const QString http = kDemoHttpNodeName;
         const QString socks = kDemoSocksNodeName;
         const QString direct = kDemoDirectName;
-        QTest::newRow("DOMAIN") << "DOMAIN,localhost,Demo HTTP" << "localhost" << http;
-        QTest::newRow("DOMAIN, other name") << "DOMAIN,localhost,Demo HTTP" << "127.0.0.1" << direct;
-        QTest::newRow("DOMAIN-SUFFIX, whole name") << "DOMAIN-SUFFIX,localhost,Demo HTTP" << "localhost" << http;
-        QTest::newRow("DOMAIN-SUFFIX, label bound") << "DOMAIN-SUFFIX,host,Demo HTTP" << "localhost" << direct;
-        QTest::newRow("DOMAIN-KEYWORD") << "DOMAIN-KEYWORD,calho,Demo SOCKS5" << "localhost" << socks;
-        QTest::newRow("IP-CIDR") << "IP-CIDR,127.0.0.0/8,Demo SOCKS5" << "127.0.0.1" << socks;
-        QTest::newRow("IP-CIDR, name resolved") << "IP-CIDR,127.0.0.0/8,Demo SOCKS5" << "localhost" << socks;
-        QTest::newRow("IP-CIDR, no-resolve") << "IP-CIDR,127.0.0.0/8,Demo SOCKS5,no-resolve" << "localhost" << direct;
-        QTest::newRow("IP-CIDR, outside") << "IP-CIDR,10.0.0.0/8,Demo SOCKS5" << "127.0.0.1" << direct;
-        QTest::newRow("IP-CIDR6 against IPv4") << "IP-CIDR6,::1/128,Demo HTTP" << "127.0.0.1" << direct;
-        QTest::newRow("GEOIP,LAN") << "GEOIP,LAN,Demo HTTP" << "127.0.0.1" << http;
-        QTest::newRow("GEOIP without database") << "GEOIP,CN,Demo HTTP" << "127.0.0.1" << direct;
-        QTest::newRow("DST-PORT") << "DST-PORT,%SITE%,Demo HTTP" << "127.0.0.1" << http;
-        QTest::newRow("DST-PORT, other port") << "DST-PORT,1-1000,Demo HTTP" << "127.0.0.1" << direct;
-        QTest::newRow("never-matching type") << "PROCESS-NAME,curl,REJECT" << "127.0.0.1" << direct;
-        QTest::newRow("first match wins") << "DOMAIN-KEYWORD,local,REJECT;DOMAIN,localhost,Demo HTTP" << "localhost"
+        QTest::newRow("DOMAIN") << "DOMAIN,localhost,Demo HTTP"
+                                << "localhost" << http;
+        QTest::newRow("DOMAIN, other name") << "DOMAIN,localhost,Demo HTTP"
+                                            << "127.0.0.1" << direct;
+        QTest::newRow("DOMAIN-SUFFIX, whole name") << "DOMAIN-SUFFIX,localhost,Demo HTTP"
+                                                   << "localhost" << http;
+        QTest::newRow("DOMAIN-SUFFIX, label bound") << "DOMAIN-SUFFIX,host,Demo HTTP"
+                                                    << "localhost" << direct;
+        QTest::newRow("DOMAIN-KEYWORD") << "DOMAIN-KEYWORD,calho,Demo SOCKS5"
+                                        << "localhost" << socks;
+        QTest::newRow("IP-CIDR") << "IP-CIDR,127.0.0.0/8,Demo SOCKS5"
+                                 << "127.0.0.1" << socks;
+        QTest::newRow("IP-CIDR, name resolved") << "IP-CIDR,127.0.0.0/8,Demo SOCKS5"
+                                                << "localhost" << socks;
+        QTest::newRow("IP-CIDR, no-resolve") << "IP-CIDR,127.0.0.0/8,Demo SOCKS5,no-resolve"
+                                             << "localhost" << direct;
+        QTest::newRow("IP-CIDR, outside") << "IP-CIDR,10.0.0.0/8,Demo SOCKS5"
+                                          << "127.0.0.1" << direct;
+        QTest::newRow("IP-CIDR6 against IPv4") << "IP-CIDR6,::1/128,Demo HTTP"
+                                               << "127.0.0.1" << direct;
+        QTest::newRow("GEOIP,LAN") << "GEOIP,LAN,Demo HTTP"
+                                   << "127.0.0.1" << http;
+        QTest::newRow("GEOIP without database") << "GEOIP,CN,Demo HTTP"
+                                                << "127.0.0.1" << direct;
+        QTest::newRow("DST-PORT") << "DST-PORT,%SITE%,Demo HTTP"
+                                  << "127.0.0.1" << http;
+        QTest::newRow("DST-PORT, other port") << "DST-PORT,1-1000,Demo HTTP"
+                                              << "127.0.0.1" << direct;
+        QTest::newRow("never-matching type") << "PROCESS-NAME,curl,REJECT"
+                                             << "127.0.0.1" << direct;
+        QTest::newRow("first match wins") << "DOMAIN-KEYWORD,local,REJECT;DOMAIN,localhost,Demo HTTP"
+                                          << "localhost"
                                           << "HTTP/1.1 403 Forbidden";
-        QTest::newRow("to a group") << "MATCH,Proxy" << "127.0.0.1" << direct;
-        QTest::newRow("MATCH") << "MATCH,Demo SOCKS5" << "127.0.0.1" << socks;
+        QTest::newRow("to a group") << "MATCH,Proxy"
+                                    << "127.0.0.1" << direct;
+        QTest::newRow("MATCH") << "MATCH,Demo SOCKS5"
+                               << "127.0.0.1" << socks;
     }
 
     void rules()
@@ -308,11 +351,16 @@ private slots:
         QTest::addColumn<QString>("database");
         QTest::addColumn<QString>("country");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("listed country") << "valid" << "ZZ" << true;
-        QTest::newRow("other country") << "valid" << "YY" << false;
-        QTest::newRow("garbage file") << "garbage" << "ZZ" << false;
-        QTest::newRow("truncated file") << "truncated" << "ZZ" << false;
-        QTest::newRow("no file") << "none" << "ZZ" << false;
+        QTest::newRow("listed country") << "valid"
+                                        << "ZZ" << true;
+        QTest::newRow("other country") << "valid"
+                                       << "YY" << false;
+        QTest::newRow("garbage file") << "garbage"
+                                      << "ZZ" << false;
+        QTest::newRow("truncated file") << "truncated"
+                                        << "ZZ" << false;
+        QTest::newRow("no file") << "none"
+                                 << "ZZ" << false;
     }
 
     void geoipDatabase()
@@ -320,7 +368,8 @@ private slots:
         QFETCH(QString, database);
         QFETCH(QString, country);
         QFETCH(bool, matches);
-        const auto db = buildCountryDb({{"10.0.0.0/8", "XX"}, {"127.0.0.0/8", "ZZ"}, {"192.168.1.0/24", "YY"}});
+        const auto db =
+            buildCountryDb({{"10.0.0.0/8", "XX"}, {"127.0.0.0/8", "ZZ"}, {"192.168.1.0/24", "YY"}});
         std::string bytes(db.begin(), db.end());
         if (database == QStringLiteral("garbage"))
             bytes = std::string(4096, '\x5a');
@@ -341,7 +390,8 @@ private slots:
         QTest::addColumn<QString>("node");
         QTest::addColumn<QString>("carrier");
         QTest::newRow("http node, right password") << "Auth HTTP" << kDemoHttpNodeName;
-        QTest::newRow("http node, wrong password") << "Auth HTTP wrong" << "HTTP/1.1 502 Bad Gateway";
+        QTest::newRow("http node, wrong password") << "Auth HTTP wrong"
+                                                   << "HTTP/1.1 502 Bad Gateway";
     }
 
     void upstreamCredentials()
@@ -390,40 +440,62 @@ private slots:
         QTest::addColumn<bool>("thenClose");
         QTest::addColumn<QByteArray>("reply"); // what comes back before the core closes
         const auto hex = [](const char *h) { return QByteArray::fromHex(h); };
-        QTest::newRow("SOCKS4 on the mixed port") << "mixed" << hex("040100507f00000100") << false << QByteArray();
+        QTest::newRow("SOCKS4 on the mixed port")
+            << "mixed" << hex("040100507f00000100") << false << QByteArray();
         QTest::newRow("bad version on the SOCKS port") << "socks" << hex("040100") << false << QByteArray();
-        QTest::newRow("HTTP on the SOCKS port") << "socks" << QByteArray("GET http://x/ HTTP/1.1\r\n\r\n") << false
-                                                << QByteArray();
+        QTest::newRow("HTTP on the SOCKS port")
+            << "socks" << QByteArray("GET http://x/ HTTP/1.1\r\n\r\n") << false << QByteArray();
         QTest::newRow("no method offered") << "mixed" << hex("0500") << false << hex("05ff");
-        QTest::newRow("bad request version") << "mixed" << hex("050100" "0401000" "17f0000010050") << false
-                                             << hex("0500");
-        QTest::newRow("BIND command") << "mixed" << hex("050100" "050200017f0000010050") << false
-                                      << hex("0500" "05070001000000000000");
-        QTest::newRow("unknown address type") << "mixed" << hex("050100" "05010009") << false
-                                              << hex("0500" "05080001000000000000");
-        QTest::newRow("empty domain") << "mixed" << hex("050100" "0501000300" "0050") << false
-                                      << hex("0500" "05040001000000000000");
-        QTest::newRow("SOCKS request cut short") << "mixed" << hex("050100" "0501") << true << hex("0500");
-        QTest::newRow("CONNECT line cut short") << "mixed" << QByteArray("CONNECT 127.0.0.1:80 HT") << true
-                                                << QByteArray();
-        QTest::newRow("CONNECT without port") << "mixed" << QByteArray("CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n") << false
-                                              << QByteArray("HTTP/1.1 400");
-        QTest::newRow("CONNECT to port 0") << "mixed" << QByteArray("CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n") << false
-                                           << QByteArray("HTTP/1.1 400");
-        QTest::newRow("CONNECT to port 99999") << "mixed" << QByteArray("CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n")
+        QTest::newRow("bad request version") << "mixed"
+                                             << hex("050100"
+                                                    "0401000"
+                                                    "17f0000010050")
+                                             << false << hex("0500");
+        QTest::newRow("BIND command") << "mixed"
+                                      << hex("050100"
+                                             "050200017f0000010050")
+                                      << false
+                                      << hex("0500"
+                                             "05070001000000000000");
+        QTest::newRow("unknown address type") << "mixed"
+                                              << hex("050100"
+                                                     "05010009")
+                                              << false
+                                              << hex("0500"
+                                                     "05080001000000000000");
+        QTest::newRow("empty domain") << "mixed"
+                                      << hex("050100"
+                                             "0501000300"
+                                             "0050")
+                                      << false
+                                      << hex("0500"
+                                             "05040001000000000000");
+        QTest::newRow("SOCKS request cut short") << "mixed"
+                                                 << hex("050100"
+                                                        "0501")
+                                                 << true << hex("0500");
+        QTest::newRow("CONNECT line cut short")
+            << "mixed" << QByteArray("CONNECT 127.0.0.1:80 HT") << true << QByteArray();
+        QTest::newRow("CONNECT without port") << "mixed" << QByteArray("CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n")
+                                              << false << QByteArray("HTTP/1.1 400");
+        QTest::newRow("CONNECT to port 0") << "mixed" << QByteArray("CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n")
+                                           << false << QByteArray("HTTP/1.1 400");
+        QTest::newRow("CONNECT to port 99999")
+            << "mixed" << QByteArray("CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n") << false
+            << QByteArray("HTTP/1.1 400");
+        QTest::newRow("IPv6 without brackets") << "mixed" << QByteArray("CONNECT ::1:80 HTTP/1.1\r\n\r\n")
                                                << false << QByteArray("HTTP/1.1 400");
-        QTest::newRow("IPv6 without brackets") << "mixed" << QByteArray("CONNECT ::1:80 HTTP/1.1\r\n\r\n") << false
-                                               << QByteArray("HTTP/1.1 400");
-        QTest::newRow("origin-form request") << "http" << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << false
-                                             << QByteArray("HTTP/1.1 400");
-        QTest::newRow("garbage line") << "mixed" << QByteArray("\x01\x02garbage\r\n\r\n") << false
-                                      << QByteArray("HTTP/1.1 400");
-        QTest::newRow("header without colon") << "mixed"
-                                              << QByteArray("CONNECT 127.0.0.1:9 HTTP/1.1\r\nbroken\r\n\r\n") << false
-                                              << QByteArray("HTTP/1.1 400");
+        QTest::newRow("origin-form request") << "http" << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                                             << false << QByteArray("HTTP/1.1 400");
+        QTest::newRow("garbage line")
+            << "mixed" << QByteArray("\x01\x02garbage\r\n\r\n") << false << QByteArray("HTTP/1.1 400");
+        QTest::newRow("header without colon")
+            << "mixed" << QByteArray("CONNECT 127.0.0.1:9 HTTP/1.1\r\nbroken\r\n\r\n") << false
+            << QByteArray("HTTP/1.1 400");
         QTest::newRow("not HTTP/1") << "mixed" << QByteArray("CONNECT 127.0.0.1:9 HTTP/2\r\n\r\n") << false
                                     << QByteArray("HTTP/1.1 400");
-        QTest::newRow("endless head") << "mixed" << QByteArray(70000, 'a') << false << QByteArray("HTTP/1.1 431");
+        QTest::newRow("endless head")
+            << "mixed" << QByteArray(70000, 'a') << false << QByteArray("HTTP/1.1 431");
         QTest::newRow("binary then close") << "mixed" << hex("deadbeef") << true << QByteArray();
     }
 
@@ -433,7 +505,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, thenClose);
         QFETCH(QByteArray, reply);
-        const int port = listener == QStringLiteral("socks") ? m_socks
+        const int port = listener == QStringLiteral("socks")  ? m_socks
                          : listener == QStringLiteral("http") ? m_http
                                                               : m_mixed;
         Socket s;
@@ -474,7 +546,8 @@ private slots:
         QVERIFY(echoes(tunnel, "before"));
         QVERIFY(apply(config("MATCH,Demo HTTP")));
         QVERIFY(echoes(tunnel, "same ports"));
-        QCOMPARE(q(fetch(QStringLiteral("connect"), "127.0.0.1", m_nodes.ports().site)), q(kDemoHttpNodeName));
+        QCOMPARE(q(fetch(QStringLiteral("connect"), "127.0.0.1", m_nodes.ports().site)),
+                 q(kDemoHttpNodeName));
 
         const int oldMixed = m_mixed;
         m_mixed = freePort();

@@ -32,8 +32,7 @@ int remainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : int(left);
 }
 
-template <typename F>
-void resolve(void *handle, const char *name, F &target, std::string &error)
+template <typename F> void resolve(void *handle, const char *name, F &target, std::string &error)
 {
     target = reinterpret_cast<F>(dlsym(handle, name));
     if (!target)
@@ -148,7 +147,8 @@ long CoreApi::select(const std::string &group, const std::string &proxy) const
 
 void CoreApi::testDelay(const std::string &name, const std::string &url, long timeoutMs, int64_t port) const
 {
-    async_test_delay(const_cast<char *>(name.c_str()), const_cast<char *>(url.c_str()), timeoutMs, long(port));
+    async_test_delay(const_cast<char *>(name.c_str()), const_cast<char *>(url.c_str()), timeoutMs,
+                     long(port));
 }
 
 const ClashBridgeApi *Inbox::bridge()
@@ -529,7 +529,8 @@ std::pair<int, std::string> controlRequest(int port, const std::string &method, 
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
     if (!body.empty() || method == "PUT")
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     socket.send(request);
     const std::string reply = socket.recvAll(20000);

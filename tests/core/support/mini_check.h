@@ -36,7 +36,8 @@ inline int runCases(const std::vector<std::pair<std::string, std::function<void(
         const auto start = std::chrono::steady_clock::now();
         body();
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         std::fprintf(stderr, "%s %s (%lld ms)\n", checks().failures == before ? "PASS" : "FAIL", name.c_str(),
                      static_cast<long long>(ms));
     }
@@ -46,19 +47,19 @@ inline int runCases(const std::vector<std::pair<std::string, std::function<void(
 
 } // namespace coretest
 
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond))                                                                                                   \
-            ::coretest::reportFailure(__FILE__, __LINE__, #cond);                                                      \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            ::coretest::reportFailure(__FILE__, __LINE__, #cond);                                            \
     } while (0)
 
-#define CHECK_EQ(actual, expected)                                                                                     \
-    do {                                                                                                               \
-        const auto &a_ = (actual);                                                                                     \
-        const auto &e_ = (expected);                                                                                   \
-        if (!(a_ == e_)) {                                                                                             \
-            std::ostringstream s_;                                                                                     \
-            s_ << #actual << " == " << #expected << " (got " << a_ << ", want " << e_ << ")";                          \
-            ::coretest::reportFailure(__FILE__, __LINE__, s_.str());                                                   \
-        }                                                                                                              \
+#define CHECK_EQ(actual, expected)                                                                           \
+    do {                                                                                                     \
+        const auto &a_ = (actual);                                                                           \
+        const auto &e_ = (expected);                                                                         \
+        if (!(a_ == e_)) {                                                                                   \
+            std::ostringstream s_;                                                                           \
+            s_ << #actual << " == " << #expected << " (got " << a_ << ", want " << e_ << ")";                \
+            ::coretest::reportFailure(__FILE__, __LINE__, s_.str());                                         \
+        }                                                                                                    \
     } while (0)

@@ -41,8 +41,8 @@ TlsIdentity makeSelfSigned(const std::string &dnsName)
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(dnsName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>(dnsName.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -56,11 +56,12 @@ TlsIdentity makeSelfSigned(const std::string &dnsName)
     }
     X509_sign(cert, key, EVP_sha256());
     TlsIdentity identity;
-    identity.certificatePem =
-        pemOf([](BIO *bio, void *object) { return PEM_write_bio_X509(bio, static_cast<X509 *>(object)); }, cert);
+    identity.certificatePem = pemOf(
+        [](BIO *bio, void *object) { return PEM_write_bio_X509(bio, static_cast<X509 *>(object)); }, cert);
     identity.keyPem = pemOf(
         [](BIO *bio, void *object) {
-            return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY *>(object), nullptr, nullptr, 0, nullptr, nullptr);
+            return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY *>(object), nullptr, nullptr, 0,
+                                            nullptr, nullptr);
         },
         key);
     X509_free(cert);
@@ -96,8 +97,8 @@ bool TlsServer::start(const TlsIdentity &identity)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listen, 64) != 0 ||
-        ::pipe(m_wake) != 0)
+    if (::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listen, 64) != 0 || ::pipe(m_wake) != 0)
         return false;
     socklen_t len = sizeof addr;
     ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len);
