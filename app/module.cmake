@@ -18,8 +18,8 @@ qt_add_qml_module(app
     RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/qml/Tavren
     NO_PLUGIN
-    QML_FILES qml/AppRoot.qml qml/SplashScreenPage.qml qml/LoginPage.qml qml/MainScreen.qml
-    RESOURCES assets/images/rocket.svg)
+    QML_FILES qml/AppRoot.qml qml/PageStack.qml qml/SplashScreenPage.qml qml/LoginPage.qml qml/MainScreen.qml
+    RESOURCES assets/images/rocket.svg assets/images/spinner_arc.svg)
 
 qt_add_resources(app app_assets
     PREFIX /

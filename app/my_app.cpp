@@ -4,6 +4,9 @@
 #include "runtime/settings_store.h"
 #include "translation/clash_translation.h"
 
+#include <QFont>
+#include <QGuiApplication>
+
 using namespace Qt::StringLiterals;
 
 namespace tavren {
@@ -35,6 +38,12 @@ void MyApp::build()
     m_locale = localeFromSetting(SettingsStore::instance().getString(u"lan"_s).value_or(QString()));
     QLocale::setDefault(m_locale);
     setCurrentLocale(m_locale);
+    // The light theme's font, for every text of the window.
+    if (isDesktop()) {
+        QFont font = QGuiApplication::font();
+        font.setFamily(fontFamily());
+        QGuiApplication::setFont(font);
+    }
 }
 
 QString MyApp::fontFamily() const { return isDesktop() ? u"nssc"_s : QString(); }

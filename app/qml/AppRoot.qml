@@ -1,9 +1,10 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tavren
 
-ApplicationWindow {
+// The root window. The splash screen is drawn with plain Qt Quick items so the first frame
+// does not wait for the controls library; the page stack (and with it the controls and their
+// theme) is created on the first navigation.
+Window {
     id: root
 
     // The window facility shows the window once it is sized and centred.
@@ -13,41 +14,38 @@ ApplicationWindow {
     title: MyApp.title
     color: "transparent"
 
-    Material.theme: ThemeController.isDark ? Material.Dark : Material.Light
-    Material.primary: Material.Blue
-    Material.accent: Material.Blue
-    font.family: MyApp.fontFamily.length > 0 ? MyApp.fontFamily : font.family
+    property var pendingReplace: null
 
-    function pageUrl(name) {
-        return Qt.resolvedUrl(name + ".qml")
+    Loader {
+        id: splash
+        anchors.fill: parent
+        source: "SplashScreenPage.qml"
     }
 
-    StackView {
+    Loader {
         id: stack
         anchors.fill: parent
-        initialItem: SplashScreenPage {}
-    }
-
-    Component {
-        id: routedPage
-        // Wraps pages pushed as page routes, so the navigator hears when they are gone.
-        Loader {
-            property int scope: 0
-            StackView.onRemoved: Navigator.pageRemoved(scope)
+        active: false
+        asynchronous: false
+        source: "PageStack.qml"
+        onLoaded: {
+            if (root.pendingReplace) {
+                item.replaceAll(root.pendingReplace.page, root.pendingReplace.properties)
+                root.pendingReplace = null
+            }
+            splash.active = false
         }
     }
 
     Connections {
         target: Navigator
-        function onPushRequested(page, properties, scope) {
-            stack.push(routedPage, { "scope": scope, "source": root.pageUrl(page) })
-        }
-        function onPopRequested() {
-            stack.pop()
-        }
         function onReplaceAllRequested(page, properties) {
-            stack.clear(StackView.Immediate)
-            stack.push(root.pageUrl(page), properties)
+            if (stack.status === Loader.Ready) {
+                stack.item.replaceAll(page, properties)
+                return
+            }
+            root.pendingReplace = { "page": page, "properties": properties }
+            stack.active = true
         }
     }
 }

@@ -1,15 +1,14 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tavren
 
-Page {
+Rectangle {
     id: page
 
     readonly property bool dark: ThemeController.isDark
     readonly property color textColor: dark ? "white" : "black"
+    readonly property color blue: "#2196F3"
 
-    background: Rectangle { color: page.dark ? "black" : "white" }
+    color: dark ? "black" : "white"
 
     SplashScreenState {
         id: splash
@@ -17,7 +16,6 @@ Page {
 
     Component.onCompleted: splash.start()
     Component.onDestruction: splash.shown = false
-    StackView.onRemoved: splash.shown = false
 
     Column {
         anchors.centerIn: parent
@@ -26,7 +24,7 @@ Page {
         Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 80; height: 80; radius: 20
-            color: Material.color(Material.Blue)
+            color: page.blue
             Image {
                 anchors.centerIn: parent
                 width: 44; height: 44
@@ -35,7 +33,7 @@ Page {
             }
         }
         Item { width: 1; height: 24 }
-        Label {
+        Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Tavren Pro"
             font.pixelSize: 24
@@ -48,13 +46,18 @@ Page {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 40; height: 40; radius: 8
             color: "transparent"
-            border.color: Material.color(Material.Blue)
+            border.color: page.blue
             border.width: 2
-            BusyIndicator {
+            Image {
                 anchors.centerIn: parent
-                width: 30; height: 30
-                running: true
-                Material.accent: Material.Blue
+                width: 24; height: 24
+                source: "../assets/images/spinner_arc.svg"
+                sourceSize: Qt.size(48, 48)
+                RotationAnimator on rotation {
+                    from: 0; to: 360
+                    duration: 1000
+                    loops: Animation.Infinite
+                }
             }
             // One turn per 2-second cycle, eased, restarting at 0 each cycle.
             NumberAnimation on rotation {
@@ -73,12 +76,12 @@ Page {
                 objectName: "progressBar"
                 height: parent.height; radius: 2
                 width: splash.barWidth
-                color: Material.color(Material.Blue)
+                color: page.blue
                 Behavior on width { NumberAnimation { duration: 300 } }
             }
         }
         Item { width: 1; height: 16 }
-        Label {
+        Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: splash.statusText
             font.pixelSize: 14
@@ -86,7 +89,7 @@ Page {
             opacity: 0.7
         }
         Item { width: 1; height: 8 }
-        Label {
+        Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: splash.percent + "%"
             font.pixelSize: 12

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,12 @@ private:
     }
     static awaitable<void> drain(tcp::socket socket)
     {
-        std::vector<char> buffer(256 * 1024);
+        // Buffers are left unfilled: zeroing them per connection would be most of the sink's work.
+        std::unique_ptr<char[]> buffer(new char[256 * 1024]);
         uint64_t total = 0;
         for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_nothrow);
+            auto [ec, n] =
+                co_await socket.async_read_some(asio::buffer(buffer.get(), 256 * 1024), use_nothrow);
             total += n;
             if (ec)
                 break;
@@ -86,12 +89,13 @@ private:
     }
     static awaitable<void> echo(tcp::socket socket)
     {
-        std::vector<char> buffer(64 * 1024);
+        std::unique_ptr<char[]> buffer(new char[16 * 1024]);
         for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_nothrow);
+            auto [ec, n] =
+                co_await socket.async_read_some(asio::buffer(buffer.get(), 16 * 1024), use_nothrow);
             if (ec)
                 break;
-            auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use_nothrow);
+            auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.get(), n), use_nothrow);
             if (wec)
                 break;
         }

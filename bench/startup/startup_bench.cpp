@@ -64,10 +64,15 @@ int main(int argc, char *argv[])
     env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
     env.insert(QStringLiteral("TAVREN_MARK_FIRST_FRAME"), QStringLiteral("1"));
 
+    // The baseline draws with the client's scene graph (software unless QT_QUICK_BACKEND says).
+    QProcessEnvironment emptyEnv = env;
+    if (!emptyEnv.contains(QStringLiteral("QT_QUICK_BACKEND")))
+        emptyEnv.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+
     const int runs = 15;
     QList<double> clientMs, emptyMs;
     for (int i = 0; i < runs; ++i) {
-        emptyMs << firstFrameMs(empty, env);
+        emptyMs << firstFrameMs(empty, emptyEnv);
         clientMs << firstFrameMs(client, env);
     }
     const double c = median(clientMs), e = median(emptyMs);
