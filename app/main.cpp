@@ -48,13 +48,17 @@ void showRoot()
     // QT_QUICK_BACKEND still picks another one.
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    g_engine = new QQmlApplicationEngine(qApp);
+    g_engine = new QQmlApplicationEngine;
     g_engine->addImportPath(u"qrc:/qt/qml"_s);
     // Registering one more type by hand would stop the module's own types from being registered
     // on import, so register those first.
     qml_register_types_Tavren();
+    // The screens share the process's one instance of each of these.
     static TranslationBridge translations;
     qmlRegisterSingletonInstance("Tavren", 1, 0, "Translations", &translations);
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Navigator", &Navigator::instance());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "MyApp", &MyApp::instance());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "ThemeController", &ServiceRegistry::instance().find<ThemeController>());
     QObject::connect(g_engine, &QQmlApplicationEngine::objectCreationFailed, qApp,
                      [] { consoleLine(u"failed to build the application root"_s); }, Qt::QueuedConnection);
     g_engine->load(QUrl(u"qrc:/qt/qml/Tavren/qml/AppRoot.qml"_s));
@@ -120,6 +124,13 @@ void registerPlugins(const std::vector<PluginRegistration> &plugins)
 }
 
 QQmlApplicationEngine *rootEngine() { return g_engine; }
+
+void shutdownRoot()
+{
+    delete g_engine;
+    g_engine = nullptr;
+    g_tray.reset();
+}
 void setRootShower(std::function<void()> shower) { g_rootShower = std::move(shower); }
 
 QCoro::Task<bool> appMain(QStringList arguments)
@@ -199,9 +210,7 @@ int runModule(const QStringList &arguments)
     if (handedOver && !g_webViewHandler)
         return 0;
     const int code = QApplication::exec();
-    delete g_engine;
-    g_engine = nullptr;
-    g_tray.reset();
+    shutdownRoot();
     Q_UNUSED(handedOver);
     return code;
 }

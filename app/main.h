@@ -42,6 +42,8 @@ void registerPlugins(const std::vector<PluginRegistration> &plugins);
 
 // The engine that shows the root; null until the root is shown (and in tests that skip it).
 QQmlApplicationEngine *rootEngine();
+// Tears the root down before the application object goes.
+void shutdownRoot();
 // Tests run the entry without building the QML root.
 void setRootShower(std::function<void()> shower);
 

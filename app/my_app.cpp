@@ -17,11 +17,6 @@ MyApp &MyApp::instance()
     return *app;
 }
 
-MyApp *MyApp::create(QQmlEngine *, QJSEngine *)
-{
-    QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
-    return &instance();
-}
 
 QLocale MyApp::localeFromSetting(const QString &lan)
 {

@@ -10,15 +10,12 @@ namespace tavren {
 // is built; a later change of "lan" takes effect at the next start.
 class MyApp : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString localeName READ localeName CONSTANT)
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
     Q_PROPERTY(bool desktop READ desktop CONSTANT)
 public:
     static MyApp &instance();
-    static MyApp *create(QQmlEngine *, QJSEngine *);
 
     // Reads "lan" (or takes the system locale) and makes it the translation locale.
     void build();

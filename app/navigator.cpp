@@ -12,11 +12,6 @@ Navigator &Navigator::instance()
     return *navigator;
 }
 
-Navigator *Navigator::create(QQmlEngine *, QJSEngine *)
-{
-    QJSEngine::setObjectOwnership(&instance(), QJSEngine::CppOwnership);
-    return &instance();
-}
 
 void Navigator::push(const QString &page, const QVariantMap &properties)
 {

@@ -10,11 +10,8 @@ namespace tavren {
 // routes: what gets registered while such a page is current goes away with the page.
 class Navigator : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
 public:
     static Navigator &instance();
-    static Navigator *create(QQmlEngine *, QJSEngine *);
 
     Q_INVOKABLE void push(const QString &page, const QVariantMap &properties = {});
     Q_INVOKABLE void pop();

@@ -15,6 +15,8 @@ Window {
     color: "transparent"
 
     property var pendingReplace: null
+    // What the screens see of the theme choice.
+    readonly property bool darkTheme: ThemeController.isDark
 
     Loader {
         id: splash

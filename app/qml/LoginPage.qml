@@ -6,6 +6,8 @@ import Tavren
 // login page is part of the module. It already behaves as that page will in the shell: the
 // close button hides the window and the tray's exit item ends the process.
 Page {
+    objectName: "loginPage"
+
     LoginShell {}
 
     Label {

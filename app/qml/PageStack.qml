@@ -5,6 +5,7 @@ import Tavren
 
 StackView {
     id: stack
+    objectName: "pageStack"
 
     Material.theme: ThemeController.isDark ? Material.Dark : Material.Light
     Material.primary: Material.Blue

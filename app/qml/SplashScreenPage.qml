@@ -29,6 +29,7 @@ Rectangle {
                 anchors.centerIn: parent
                 width: 44; height: 44
                 source: "../assets/images/rocket.svg"
+                asynchronous: true
                 sourceSize: Qt.size(88, 88)
             }
         }
@@ -52,6 +53,7 @@ Rectangle {
                 anchors.centerIn: parent
                 width: 24; height: 24
                 source: "../assets/images/spinner_arc.svg"
+                asynchronous: true
                 sourceSize: Qt.size(48, 48)
                 RotationAnimator on rotation {
                     from: 0; to: 360

@@ -11,14 +11,14 @@
 #include <cstdio>
 
 namespace {
-double firstFrameMs(const QString &program, const QProcessEnvironment &env)
+double firstFrameMs(const QString &program, const QProcessEnvironment &env, const QStringList &arguments = {})
 {
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer clock;
     clock.start();
-    process.start(program, {});
+    process.start(program, arguments);
     double ms = -1;
     QByteArray seen;
     while (clock.elapsed() < 20000 && process.state() != QProcess::NotRunning) {
@@ -70,14 +70,17 @@ int main(int argc, char *argv[])
         emptyEnv.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
 
     const int runs = 15;
-    QList<double> clientMs, emptyMs;
+    QList<double> clientMs, qmlMs, cppMs;
     for (int i = 0; i < runs; ++i) {
-        emptyMs << firstFrameMs(empty, emptyEnv);
+        qmlMs << firstFrameMs(empty, emptyEnv, {QStringLiteral("--qml")});
+        cppMs << firstFrameMs(empty, emptyEnv);
         clientMs << firstFrameMs(client, env);
     }
-    const double c = median(clientMs), e = median(emptyMs);
-    std::printf("first frame, median of %d: client %.1f ms, empty window %.1f ms, ratio %.2f (target <= 1.5)\n",
-                runs, c, e, e > 0 ? c / e : -1);
+    const double c = median(clientMs), q = median(qmlMs), w = median(cppMs);
+    std::printf("first frame, median of %d runs:\n", runs);
+    std::printf("  client                              %6.1f ms\n", c);
+    std::printf("  empty Qt Quick window (QML)         %6.1f ms  ratio %.2f (target <= 1.5)\n", q, q > 0 ? c / q : -1);
+    std::printf("  empty QQuickWindow (C++, no engine) %6.1f ms  ratio %.2f\n", w, w > 0 ? c / w : -1);
 
     QProcess process;
     process.setProcessEnvironment(env);

@@ -33,11 +33,5 @@ QString ThemeController::typeName(ThemeType kind)
     return u"ThemeType."_s + QString::fromLatin1(QMetaEnum::fromType<ThemeType>().valueToKey(int(kind)));
 }
 
-ThemeController *ThemeController::create(QQmlEngine *, QJSEngine *)
-{
-    auto *controller = &ServiceRegistry::instance().find<ThemeController>();
-    QJSEngine::setObjectOwnership(controller, QJSEngine::CppOwnership);
-    return controller;
-}
 
 } // namespace tavren

@@ -9,8 +9,6 @@ namespace tavren {
 
 class ThemeController : public QObject, public ControllerBase {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
     Q_PROPERTY(bool isDark READ isDark NOTIFY themeModeChanged)
     Q_PROPERTY(ThemeMode themeMode READ getThemeMode NOTIFY themeModeChanged)
 public:
@@ -27,8 +25,6 @@ public:
     // Text form of a kind: "ThemeType.light".
     static QString typeName(ThemeType kind);
 
-    // QML gets the registered instance.
-    static ThemeController *create(QQmlEngine *, QJSEngine *);
 
 signals:
     void themeModeChanged();
