@@ -1,5 +1,7 @@
 #include "service/subscription_cache_service.h"
 
+#include "runtime/async.h"
+
 #include "bean/json_text.h"
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
@@ -21,20 +23,9 @@ QString key(const char *name)
     return QString::fromLatin1(name);
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return u"unknown error"_s;
-    }
-}
-
 void logError(const QString &what, std::exception_ptr error)
 {
-    qCCritical(lcCache).noquote() << what + u": "_s + describe(error);
+    qCCritical(lcCache).noquote() << what + u": "_s + describeException(error);
 }
 
 // Stored records decode strictly; any fault is an error of the read that found it.
@@ -123,7 +114,7 @@ QCoro::Task<SubscriptionResult> SubscriptionCacheService::getSubscriptionConfig(
         qCCritical(lcCache).noquote() << u"缓存也不可用: "_s + cached.errorMessage.value_or(QString());
         co_return SubscriptionResult::failure(u"网络获取失败且无可用缓存: "_s + networkError);
     } catch (...) {
-        failureText = describe(std::current_exception());
+        failureText = describeException(std::current_exception());
     }
     qCCritical(lcCache).noquote() << u"获取订阅配置异常: "_s + failureText;
     SubscriptionResult cached = _getFromCache(url);
@@ -146,7 +137,7 @@ QCoro::Task<SubscriptionResult> SubscriptionCacheService::_fetchFromNetwork(QStr
         HttpRequest request{"GET", QUrl(url), {}, std::nullopt};
         result = co_await client.trySend(std::move(request));
     } catch (...) {
-        co_return SubscriptionResult::failure(u"网络获取异常: "_s + describe(std::current_exception()));
+        co_return SubscriptionResult::failure(u"网络获取异常: "_s + describeException(std::current_exception()));
     }
 
     if (result.response) {
@@ -181,7 +172,7 @@ SubscriptionResult SubscriptionCacheService::_getFromCache(const QString &url) c
             return SubscriptionResult::failure(u"缓存内容为空"_s);
         return SubscriptionResult::success(std::move(content), true);
     } catch (...) {
-        return SubscriptionResult::failure(u"读取缓存失败: "_s + describe(std::current_exception()));
+        return SubscriptionResult::failure(u"读取缓存失败: "_s + describeException(std::current_exception()));
     }
 }
 

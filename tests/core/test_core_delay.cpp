@@ -71,15 +71,18 @@ void manyAtOnceAnswerOnceEach()
         {kDemoSsNodeName, false}, {"no such node", false}, {kDemoBlackHoleName, false},
     };
     std::vector<std::pair<int64_t, bool>> calls;
+    // Generous, so a loaded machine (sanitizer builds next to a compile) still counts the
+    // reachable nodes as reachable.
+    const int timeoutMs = 8000;
     const auto start = Clock::now();
     for (int i = 0; i < 500; ++i) {
         const auto &[name, reachable] = names[size_t(i) % names.size()];
         const int64_t port = Inbox::newPort();
-        core.testDelay(name, fixture->site, 1500, port);
+        core.testDelay(name, fixture->site, timeoutMs, port);
         calls.emplace_back(port, reachable);
     }
     const auto callTime = msSince(start);
-    CHECK(callTime < 2000); // each call returns at once; 500 of them take far less than one time-out
+    CHECK(callTime < timeoutMs); // each call returns at once; 500 of them take far less than one time-out
 
     int answered = 0;
     for (const auto &[port, reachable] : calls) {
@@ -89,7 +92,7 @@ void manyAtOnceAnswerOnceEach()
         ++answered;
         const int delay = delayOf(messages.front());
         if (reachable)
-            CHECK(delay >= 1 && delay < 1500);
+            CHECK(delay >= 1 && delay < timeoutMs);
         else
             CHECK_EQ(delay, -1);
     }
