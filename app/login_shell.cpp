@@ -25,11 +25,20 @@ LoginShell::~LoginShell()
     Tray::instance().removeListener(this);
 }
 
-void LoginShell::onWindowClose() { startDetached(WindowManager::instance().hide(), "hide window"); }
+void LoginShell::onWindowClose()
+{
+    startDetached(WindowManager::instance().hide(), "hide window");
+}
 
-void LoginShell::onTrayIconMouseDown() { startDetached(WindowManager::instance().show(), "show window"); }
+void LoginShell::onTrayIconMouseDown()
+{
+    startDetached(WindowManager::instance().show(), "show window");
+}
 
-void LoginShell::onTrayIconRightMouseDown() { startDetached(Tray::instance().popUpContextMenu(), "tray menu"); }
+void LoginShell::onTrayIconRightMouseDown()
+{
+    startDetached(Tray::instance().popUpContextMenu(), "tray menu");
+}
 
 void LoginShell::onTrayMenuItemClick(const QString &key)
 {

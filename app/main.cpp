@@ -58,9 +58,11 @@ void showRoot()
     qmlRegisterSingletonInstance("Tavren", 1, 0, "Translations", &translations);
     qmlRegisterSingletonInstance("Tavren", 1, 0, "Navigator", &Navigator::instance());
     qmlRegisterSingletonInstance("Tavren", 1, 0, "MyApp", &MyApp::instance());
-    qmlRegisterSingletonInstance("Tavren", 1, 0, "ThemeController", &ServiceRegistry::instance().find<ThemeController>());
-    QObject::connect(g_engine, &QQmlApplicationEngine::objectCreationFailed, qApp,
-                     [] { consoleLine(u"failed to build the application root"_s); }, Qt::QueuedConnection);
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "ThemeController",
+                                 &ServiceRegistry::instance().find<ThemeController>());
+    QObject::connect(
+        g_engine, &QQmlApplicationEngine::objectCreationFailed, qApp,
+        [] { consoleLine(u"failed to build the application root"_s); }, Qt::QueuedConnection);
     g_engine->load(QUrl(u"qrc:/qt/qml/Tavren/qml/AppRoot.qml"_s));
     if (g_windowManager && !g_engine->rootObjects().isEmpty())
         g_windowManager->attach(qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst()));
@@ -72,7 +74,10 @@ bool isWebViewWindowArguments(const QStringList &arguments)
     return arguments.size() >= 2 && arguments.constFirst() == QLatin1String(kWebViewArgument);
 }
 
-void setWebViewWindowHandler(WebViewWindowHandler handler) { g_webViewHandler = std::move(handler); }
+void setWebViewWindowHandler(WebViewWindowHandler handler)
+{
+    g_webViewHandler = std::move(handler);
+}
 
 bool webViewTitleBarCheck(const QStringList &arguments)
 {
@@ -123,7 +128,10 @@ void registerPlugins(const std::vector<PluginRegistration> &plugins)
     }
 }
 
-QQmlApplicationEngine *rootEngine() { return g_engine; }
+QQmlApplicationEngine *rootEngine()
+{
+    return g_engine;
+}
 
 void shutdownRoot()
 {
@@ -131,7 +139,10 @@ void shutdownRoot()
     g_engine = nullptr;
     g_tray.reset();
 }
-void setRootShower(std::function<void()> shower) { g_rootShower = std::move(shower); }
+void setRootShower(std::function<void()> shower)
+{
+    g_rootShower = std::move(shower);
+}
 
 QCoro::Task<bool> appMain(QStringList arguments)
 {

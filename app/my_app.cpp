@@ -17,7 +17,6 @@ MyApp &MyApp::instance()
     return *app;
 }
 
-
 QLocale MyApp::localeFromSetting(const QString &lan)
 {
     if (lan.isEmpty())
@@ -41,8 +40,14 @@ void MyApp::build()
     }
 }
 
-QString MyApp::fontFamily() const { return isDesktop() ? u"nssc"_s : QString(); }
+QString MyApp::fontFamily() const
+{
+    return isDesktop() ? u"nssc"_s : QString();
+}
 
-bool MyApp::desktop() const { return isDesktop(); }
+bool MyApp::desktop() const
+{
+    return isDesktop();
+}
 
 } // namespace tavren

@@ -12,7 +12,6 @@ Navigator &Navigator::instance()
     return *navigator;
 }
 
-
 void Navigator::push(const QString &page, const QVariantMap &properties)
 {
     m_lastRequest = u"push "_s + page;

@@ -22,7 +22,10 @@ SplashScreen::StartUp &startUpFunction()
 }
 } // namespace
 
-void SplashScreen::setStartUp(StartUp startUp) { startUpFunction() = std::move(startUp); }
+void SplashScreen::setStartUp(StartUp startUp)
+{
+    startUpFunction() = std::move(startUp);
+}
 
 SplashScreen::SplashScreen(QObject *parent) : QObject(parent), m_statusText(u"正在启动..."_s) {}
 
@@ -41,7 +44,10 @@ void SplashScreen::showStage(const QString &text, double progress)
     emit stageChanged();
 }
 
-void SplashScreen::start() { startDetached(runStages(), "splash stages"); }
+void SplashScreen::start()
+{
+    startDetached(runStages(), "splash stages");
+}
 
 QCoro::Task<> SplashScreen::runStages()
 {

@@ -30,14 +30,20 @@ bool isDesktop()
 #endif
 }
 
-void overrideIsDesktop(std::optional<bool> value) { g_desktopOverride = value; }
+void overrideIsDesktop(std::optional<bool> value)
+{
+    g_desktopOverride = value;
+}
 
 WindowManager &WindowManager::instance()
 {
     Q_ASSERT(g_windowManager);
     return *g_windowManager;
 }
-void WindowManager::setInstance(WindowManager *manager) { g_windowManager = manager; }
+void WindowManager::setInstance(WindowManager *manager)
+{
+    g_windowManager = manager;
+}
 
 void WindowManager::addListener(WindowListener *listener)
 {
@@ -64,7 +70,10 @@ Tray &Tray::instance()
     Q_ASSERT(g_tray);
     return *g_tray;
 }
-void Tray::setInstance(Tray *tray) { g_tray = tray; }
+void Tray::setInstance(Tray *tray)
+{
+    g_tray = tray;
+}
 
 void Tray::addListener(TrayListener *listener)
 {
@@ -77,8 +86,7 @@ void Tray::removeListener(TrayListener *listener)
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
 }
 
-template<class F>
-void Tray::each(F &&f)
+template <class F> void Tray::each(F &&f)
 {
     const auto snapshot = m_listeners;
     for (auto *listener : snapshot) {

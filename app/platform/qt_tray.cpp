@@ -10,18 +10,22 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 QtTray::QtTray() = default;
-QtTray::~QtTray() { destroy(); }
+QtTray::~QtTray()
+{
+    destroy();
+}
 
 QCoro::Task<> QtTray::setIcon(const QString &asset)
 {
     if (!m_icon) {
         m_icon = std::make_unique<QSystemTrayIcon>();
-        QObject::connect(m_icon.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger)
-                emitIconMouseDown();
-            else if (reason == QSystemTrayIcon::Context)
-                emitIconRightMouseDown();
-        });
+        QObject::connect(m_icon.get(), &QSystemTrayIcon::activated,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger)
+                                 emitIconMouseDown();
+                             else if (reason == QSystemTrayIcon::Context)
+                                 emitIconRightMouseDown();
+                         });
     }
     m_icon->setIcon(QIcon(u":/"_s + asset));
     m_icon->show();

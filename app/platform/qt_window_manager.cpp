@@ -30,7 +30,10 @@ void QtWindowManager::attach(QQuickWindow *window)
         applyReadyToShow();
 }
 
-QCoro::Task<> QtWindowManager::ensureInitialized() { co_return; }
+QCoro::Task<> QtWindowManager::ensureInitialized()
+{
+    co_return;
+}
 
 QCoro::Task<> QtWindowManager::setPreventClose(bool prevent)
 {
@@ -38,7 +41,8 @@ QCoro::Task<> QtWindowManager::setPreventClose(bool prevent)
     co_return;
 }
 
-void QtWindowManager::waitUntilReadyToShow(const WindowOptions &options, std::function<QCoro::Task<>()> callback)
+void QtWindowManager::waitUntilReadyToShow(const WindowOptions &options,
+                                           std::function<QCoro::Task<>()> callback)
 {
     m_pendingOptions = options;
     m_pendingCallback = std::move(callback);
@@ -129,7 +133,8 @@ QCoro::Task<> QtWindowManager::center()
         co_return;
     const QRect area = screen->availableGeometry();
     const QSize size = m_window->size();
-    m_window->setPosition(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+    m_window->setPosition(area.x() + (area.width() - size.width()) / 2,
+                          area.y() + (area.height() - size.height()) / 2);
 }
 
 QCoro::Task<> QtWindowManager::startDragging()
@@ -139,7 +144,10 @@ QCoro::Task<> QtWindowManager::startDragging()
     co_return;
 }
 
-bool QtWindowManager::isVisible() const { return m_window && m_window->isVisible(); }
+bool QtWindowManager::isVisible() const
+{
+    return m_window && m_window->isVisible();
+}
 
 bool QtWindowManager::eventFilter(QObject *watched, QEvent *event)
 {

@@ -44,8 +44,7 @@ public:
     void emitMenuItemClick(const QString &key);
 
 private:
-    template<class F>
-    void each(F &&f);
+    template <class F> void each(F &&f);
     std::vector<TrayListener *> m_listeners;
 };
 

@@ -39,7 +39,8 @@ public:
     virtual bool isPreventClose() const = 0;
     // Leaves full screen, un-maximises, restores, applies the options (size, centring, minimum
     // size, background colour), then calls back.
-    virtual void waitUntilReadyToShow(const WindowOptions &options, std::function<QCoro::Task<>()> callback) = 0;
+    virtual void waitUntilReadyToShow(const WindowOptions &options,
+                                      std::function<QCoro::Task<>()> callback) = 0;
     virtual QCoro::Task<> show() = 0;
     virtual QCoro::Task<> hide() = 0;
     virtual QCoro::Task<> focus() = 0;

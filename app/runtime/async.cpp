@@ -29,8 +29,8 @@ QCoro::Task<> guard(QCoro::Task<> task, const char *what)
     try {
         co_await std::move(task);
     } catch (...) {
-        qCCritical(lcRuntime).noquote() << QString::fromUtf8(what) + u" failed: "_s +
-                                                describeException(std::current_exception());
+        qCCritical(lcRuntime).noquote()
+            << QString::fromUtf8(what) + u" failed: "_s + describeException(std::current_exception());
     }
 }
 } // namespace

@@ -122,6 +122,8 @@ public:
         : QObject(reply), m_reply(reply), m_options(options), m_hasBody(hasBody)
     {
         m_timer.setSingleShot(true);
+        // A coarse timer may fire up to 5% early; a time-out is a minimum.
+        m_timer.setTimerType(Qt::PreciseTimer);
         connect(&m_timer, &QTimer::timeout, this, &RequestWatch::expire);
         // Connected (TLS done, or the request started going out). Without a body there is nothing
         // left to send, so the wait for the answer begins; this also holds where a protocol does

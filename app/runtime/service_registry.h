@@ -26,7 +26,10 @@ class ControllerBase : public Lifecycle {};
 
 class ServiceNotFound : public std::runtime_error {
 public:
-    explicit ServiceNotFound(const std::string &type) : std::runtime_error("no instance registered for " + type) {}
+    explicit ServiceNotFound(const std::string &type)
+        : std::runtime_error("no instance registered for " + type)
+    {
+    }
 };
 
 // One per process: at most one live instance per type, owned here until deleted.
@@ -37,8 +40,7 @@ public:
     static ServiceRegistry &instance();
 
     // Keeps an already live instance of the type and discards the new one. Returns the live one.
-    template<class T>
-    T *put(std::unique_ptr<T> object)
+    template <class T> T *put(std::unique_ptr<T> object)
     {
         const std::type_index key(typeid(T));
         if (auto *existing = lookup(key))
@@ -60,15 +62,13 @@ public:
 
     // Runs the creator (which builds the instance and runs its own init) and registers what it
     // gives. An error of the creator reaches the caller and nothing is registered.
-    template<class T>
-    QCoro::Task<T *> putAsync(std::function<QCoro::Task<std::unique_ptr<T>>()> creator)
+    template <class T> QCoro::Task<T *> putAsync(std::function<QCoro::Task<std::unique_ptr<T>>()> creator)
     {
         std::unique_ptr<T> object = co_await creator();
         co_return put<T>(std::move(object));
     }
 
-    template<class T>
-    T &find() const
+    template <class T> T &find() const
     {
         auto *entry = lookup(std::type_index(typeid(T)));
         if (!entry)
@@ -76,18 +76,10 @@ public:
         return *static_cast<T *>(entry->object.get());
     }
 
-    template<class T>
-    bool isRegistered() const
-    {
-        return lookup(std::type_index(typeid(T))) != nullptr;
-    }
+    template <class T> bool isRegistered() const { return lookup(std::type_index(typeid(T))) != nullptr; }
 
     // False for an unregistered type and, changing nothing, for the service kind.
-    template<class T>
-    bool remove()
-    {
-        return removeKey(std::type_index(typeid(T)));
-    }
+    template <class T> bool remove() { return removeKey(std::type_index(typeid(T))); }
 
     // Pages opened through the navigator's page routes open a scope; when the page goes away,
     // what was first registered while it was current is deleted as by remove().
@@ -109,8 +101,7 @@ private:
         std::shared_ptr<void> object;
     };
 
-    template<class T>
-    static constexpr Kind kindOf()
+    template <class T> static constexpr Kind kindOf()
     {
         if constexpr (std::is_base_of_v<ServiceBase, T>)
             return Kind::Service;

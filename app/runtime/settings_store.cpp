@@ -77,7 +77,8 @@ void SettingsStore::open(const QString &filePath)
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcRuntime).noquote() << u"settings: cannot read "_s + filePath + u": "_s + file.errorString();
+        qCWarning(lcRuntime).noquote()
+            << u"settings: cannot read "_s + filePath + u": "_s + file.errorString();
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -88,8 +89,9 @@ void SettingsStore::open(const QString &filePath)
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         const QString aside = quarantinePath(filePath);
         QFile::rename(filePath, aside);
-        qCCritical(lcRuntime).noquote() << u"settings: "_s + filePath + u" is damaged ("_s + error.errorString() +
-                                                u"); moved to "_s + aside + u", starting empty"_s;
+        qCCritical(lcRuntime).noquote() << u"settings: "_s + filePath + u" is damaged ("_s +
+                                               error.errorString() + u"); moved to "_s + aside +
+                                               u", starting empty"_s;
         return;
     }
 
@@ -153,10 +155,22 @@ std::optional<QStringList> SettingsStore::getStringList(const QString &key) cons
     return list;
 }
 
-bool SettingsStore::setBool(const QString &key, bool value) { return set(key, Type::Bool, value); }
-bool SettingsStore::setInt(const QString &key, qint64 value) { return set(key, Type::Int, QString::number(value)); }
-bool SettingsStore::setDouble(const QString &key, double value) { return set(key, Type::Double, value); }
-bool SettingsStore::setString(const QString &key, const QString &value) { return set(key, Type::String, value); }
+bool SettingsStore::setBool(const QString &key, bool value)
+{
+    return set(key, Type::Bool, value);
+}
+bool SettingsStore::setInt(const QString &key, qint64 value)
+{
+    return set(key, Type::Int, QString::number(value));
+}
+bool SettingsStore::setDouble(const QString &key, double value)
+{
+    return set(key, Type::Double, value);
+}
+bool SettingsStore::setString(const QString &key, const QString &value)
+{
+    return set(key, Type::String, value);
+}
 bool SettingsStore::setStringList(const QString &key, const QStringList &value)
 {
     return set(key, Type::StringList, QJsonArray::fromStringList(value));
@@ -218,15 +232,16 @@ bool SettingsStore::save()
 
     QJsonObject root;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        root.insert(it.key(),
-                    QJsonObject{{QLatin1String(kTypeKey), typeLetter(int(it->type))}, {QLatin1String(kValueKey), it->data}});
+        root.insert(it.key(), QJsonObject{{QLatin1String(kTypeKey), typeLetter(int(it->type))},
+                                          {QLatin1String(kValueKey), it->data}});
     }
 
     const QFileInfo info(m_path);
     QDir().mkpath(info.absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcRuntime).noquote() << u"settings: cannot write "_s + m_path + u": "_s + file.errorString();
+        qCWarning(lcRuntime).noquote()
+            << u"settings: cannot write "_s + m_path + u": "_s + file.errorString();
         return false;
     }
     // Tokens and account records live here: only the user may read it.

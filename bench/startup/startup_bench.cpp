@@ -79,7 +79,8 @@ int main(int argc, char *argv[])
     const double c = median(clientMs), q = median(qmlMs), w = median(cppMs);
     std::printf("first frame, median of %d runs:\n", runs);
     std::printf("  client                              %6.1f ms\n", c);
-    std::printf("  empty Qt Quick window (QML)         %6.1f ms  ratio %.2f (target <= 1.5)\n", q, q > 0 ? c / q : -1);
+    std::printf("  empty Qt Quick window (QML)         %6.1f ms  ratio %.2f (target <= 1.5)\n", q,
+                q > 0 ? c / q : -1);
     std::printf("  empty QQuickWindow (C++, no engine) %6.1f ms  ratio %.2f\n", w, w > 0 ? c / w : -1);
 
     QProcess process;

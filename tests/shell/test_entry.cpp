@@ -1,5 +1,5 @@
-#include "main.h"
 #include "login_shell.h"
+#include "main.h"
 #include "platform/desktop.h"
 #include "platform/qt_window_manager.h"
 #include "platform/testing/fake_platform.h"

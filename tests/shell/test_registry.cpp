@@ -1,8 +1,8 @@
 #include "navigator.h"
 #include "runtime/service_registry.h"
 
-#include <QTest>
 #include <QCoroTask>
+#include <QTest>
 
 using namespace tavren;
 
@@ -24,8 +24,7 @@ struct Plain {
 };
 struct PagePlain {};
 
-template<class T>
-T runSync(QCoro::Task<T> task)
+template <class T> T runSync(QCoro::Task<T> task)
 {
     return QCoro::waitFor(std::move(task));
 }
@@ -80,7 +79,8 @@ private slots:
     void asyncRegistration()
     {
         auto &registry = ServiceRegistry::instance();
-        std::function<QCoro::Task<std::unique_ptr<Plain>>()> makePlain = []() -> QCoro::Task<std::unique_ptr<Plain>> {
+        std::function<QCoro::Task<std::unique_ptr<Plain>>()> makePlain =
+            []() -> QCoro::Task<std::unique_ptr<Plain>> {
             auto plain = std::make_unique<Plain>();
             plain->id = 7;
             co_return plain;

@@ -74,7 +74,8 @@ private slots:
             SettingsStore::instance().setBool(u"dark_theme"_s, *stored);
         ThemeController controller;
         QCOMPARE(controller.isDark(), dark);
-        QCOMPARE(controller.getThemeMode(), dark ? ThemeController::ThemeMode::dark : ThemeController::ThemeMode::light);
+        QCOMPARE(controller.getThemeMode(),
+                 dark ? ThemeController::ThemeMode::dark : ThemeController::ThemeMode::light);
     }
 
     void changeThemeSwitchesAndStores()

@@ -45,7 +45,8 @@ private slots:
         QCOMPARE(store.getInt(u"system_proxy"_s), std::nullopt);
         QCOMPARE(store.getString(u"missing"_s).value_or(QString()), QString());
 
-        QCOMPARE(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+        QCOMPARE(QFile::permissions(path) &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFile::Permissions());
     }
 

@@ -14,8 +14,6 @@ class TestSplash : public QObject {
     Q_OBJECT
     FakeWindowManager m_window;
 
-
-
 private slots:
     void initTestCase() { WindowManager::setInstance(&m_window); }
     void init()
@@ -35,15 +33,17 @@ private slots:
         QTest::addColumn<QString>("target");
         const QList<int> percents{20, 50, 70, 80, 100};
         const QList<double> bars{40, 100, 140, 160, 200};
-        const QStringList head{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"启动代理服务..."_s, u"准备界面..."_s};
-        QTest::newRow("signed in") << true << true << (head + QStringList{u"高可用启动完成"_s}) << percents << bars
-                                   << QStringList{u"setSize 800x500"_s, u"setMinimumSize 800x500"_s}
+        const QStringList head{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"启动代理服务..."_s,
+                               u"准备界面..."_s};
+        QTest::newRow("signed in") << true << true << (head + QStringList{u"高可用启动完成"_s}) << percents
+                                   << bars << QStringList{u"setSize 800x500"_s, u"setMinimumSize 800x500"_s}
                                    << u"replaceAll MainScreen"_s;
-        QTest::newRow("signed out") << false << true << (head + QStringList{u"缓存模式启动完成"_s}) << percents
-                                    << bars << QStringList{u"setSize 400x600"_s, u"setMinimumSize 400x600"_s}
+        QTest::newRow("signed out") << false << true << (head + QStringList{u"缓存模式启动完成"_s})
+                                    << percents << bars
+                                    << QStringList{u"setSize 400x600"_s, u"setMinimumSize 400x600"_s}
                                     << u"replaceAll LoginPage"_s;
-        QTest::newRow("not desktop") << true << false << (head + QStringList{u"高可用启动完成"_s}) << percents << bars
-                                     << QStringList{} << u"replaceAll MainScreen"_s;
+        QTest::newRow("not desktop") << true << false << (head + QStringList{u"高可用启动完成"_s}) << percents
+                                     << bars << QStringList{} << u"replaceAll MainScreen"_s;
     }
     void stages()
     {
@@ -100,7 +100,8 @@ private slots:
         splash.start();
         QTRY_COMPARE_WITH_TIMEOUT(navigated.count(), 1, 8000);
         QCOMPARE(attempts, 2);
-        QCOMPARE(seen.mid(0, 3), (QStringList{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"初始化失败，请重试"_s}));
+        QCOMPARE(seen.mid(0, 3),
+                 (QStringList{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"初始化失败，请重试"_s}));
         QCOMPARE(seen.at(3), u"初始化基础服务..."_s);
         QCOMPARE(seen.last(), u"缓存模式启动完成"_s);
     }

@@ -7,7 +7,10 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 namespace {
-QString sizeText(QSize s) { return QString::number(s.width()) + u'x' + QString::number(s.height()); }
+QString sizeText(QSize s)
+{
+    return QString::number(s.width()) + u'x' + QString::number(s.height());
+}
 } // namespace
 
 QCoro::Task<> FakeWindowManager::ensureInitialized()
@@ -23,7 +26,8 @@ QCoro::Task<> FakeWindowManager::setPreventClose(bool prevent)
     co_return;
 }
 
-void FakeWindowManager::waitUntilReadyToShow(const WindowOptions &options, std::function<QCoro::Task<>()> callback)
+void FakeWindowManager::waitUntilReadyToShow(const WindowOptions &options,
+                                             std::function<QCoro::Task<>()> callback)
 {
     QString line = u"waitUntilReadyToShow"_s;
     if (options.size)
@@ -118,6 +122,9 @@ QCoro::Task<> FakeTray::popUpContextMenu()
     co_return;
 }
 
-void FakeTray::destroy() { calls << u"destroy"_s; }
+void FakeTray::destroy()
+{
+    calls << u"destroy"_s;
+}
 
 } // namespace tavren

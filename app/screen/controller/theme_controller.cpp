@@ -33,5 +33,4 @@ QString ThemeController::typeName(ThemeType kind)
     return u"ThemeType."_s + QString::fromLatin1(QMetaEnum::fromType<ThemeType>().valueToKey(int(kind)));
 }
 
-
 } // namespace tavren

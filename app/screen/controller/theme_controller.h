@@ -25,7 +25,6 @@ public:
     // Text form of a kind: "ThemeType.light".
     static QString typeName(ThemeType kind);
 
-
 signals:
     void themeModeChanged();
 
