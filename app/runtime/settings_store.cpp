@@ -102,7 +102,7 @@ void SettingsStore::open(const QString &filePath)
         const QJsonValue data = entry.value(QLatin1String(kValueKey));
         for (int type = 0; type <= int(Type::StringList); ++type) {
             if (letter == typeLetter(type)) {
-                m_values.insert(it.key(), Value{Type(type), data});
+                m_values.insert(it.key(), Value{Type(type), data, {}});
                 break;
             }
         }
@@ -198,21 +198,21 @@ bool SettingsStore::apply(const QList<QPair<QString, std::optional<QJsonValue>>>
         }
         switch (value->type()) {
         case QJsonValue::Bool:
-            m_values.insert(key, Value{Type::Bool, *value});
+            m_values.insert(key, Value{Type::Bool, *value, {}});
             break;
         case QJsonValue::Double: {
             const double number = value->toDouble();
             if (number == double(qint64(number)))
-                m_values.insert(key, Value{Type::Int, QString::number(qint64(number))});
+                m_values.insert(key, Value{Type::Int, QString::number(qint64(number)), {}});
             else
-                m_values.insert(key, Value{Type::Double, *value});
+                m_values.insert(key, Value{Type::Double, *value, {}});
             break;
         }
         case QJsonValue::Array:
-            m_values.insert(key, Value{Type::StringList, *value});
+            m_values.insert(key, Value{Type::StringList, *value, {}});
             break;
         default:
-            m_values.insert(key, Value{Type::String, value->toString()});
+            m_values.insert(key, Value{Type::String, value->toString(), {}});
             break;
         }
     }
@@ -221,8 +221,16 @@ bool SettingsStore::apply(const QList<QPair<QString, std::optional<QJsonValue>>>
 
 bool SettingsStore::set(const QString &key, Type type, QJsonValue data)
 {
-    m_values.insert(key, Value{type, std::move(data)});
+    m_values.insert(key, Value{type, std::move(data), {}});
     return save();
+}
+
+QByteArray SettingsStore::encodeEntry(const QString &key, const Value &value)
+{
+    const QJsonObject entry{{QLatin1String(kTypeKey), typeLetter(int(value.type))},
+                            {QLatin1String(kValueKey), value.data}};
+    const QByteArray object = QJsonDocument(QJsonObject{{key, entry}}).toJson(QJsonDocument::Compact);
+    return object.mid(1, object.size() - 2); // without the braces around it
 }
 
 bool SettingsStore::save()
@@ -230,11 +238,17 @@ bool SettingsStore::save()
     if (m_path.isEmpty())
         return false;
 
-    QJsonObject root;
+    QByteArray bytes;
+    bytes.reserve(1024);
+    bytes.append('{');
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        root.insert(it.key(), QJsonObject{{QLatin1String(kTypeKey), typeLetter(int(it->type))},
-                                          {QLatin1String(kValueKey), it->data}});
+        if (it->encoded.isEmpty())
+            it->encoded = encodeEntry(it.key(), *it);
+        if (bytes.size() > 1)
+            bytes.append(',');
+        bytes.append(it->encoded);
     }
+    bytes.append('}');
 
     const QFileInfo info(m_path);
     QDir().mkpath(info.absolutePath());
@@ -246,7 +260,7 @@ bool SettingsStore::save()
     }
     // Tokens and account records live here: only the user may read it.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    file.write(bytes);
     if (!file.commit()) {
         qCWarning(lcRuntime).noquote() << u"settings: cannot save "_s + m_path + u": "_s + file.errorString();
         return false;

@@ -54,10 +54,13 @@ private:
     struct Value {
         Type type;
         QJsonValue data;
+        // This entry as it stands in the file ("key":{...}), made once per value: a save then
+        // only joins bytes instead of encoding every large value again.
+        mutable QByteArray encoded;
     };
     bool set(const QString &key, Type type, QJsonValue data);
     bool save();
-    static QJsonValue encode(Type type, const QJsonValue &data);
+    static QByteArray encodeEntry(const QString &key, const Value &value);
 
     QString m_path;
     QHash<QString, Value> m_values;

@@ -28,6 +28,7 @@ private slots:
             QVERIFY(store.setDouble(u"ratio"_s, 0.5));
             QVERIFY(store.setString(u"token"_s, u"令牌"_s));
             QVERIFY(store.setStringList(u"list"_s, {u"a"_s, u"b"_s}));
+            QVERIFY(store.setString(u"we\"ird\\键"_s, u"line\nbreak \"quoted\""_s));
             QVERIFY(store.setInt(u"gone"_s, 1));
             QVERIFY(store.remove(u"gone"_s));
         }
@@ -40,6 +41,7 @@ private slots:
         QCOMPARE(store.getString(u"token"_s), std::optional<QString>(u"令牌"_s));
         QCOMPARE(store.getStringList(u"list"_s), std::optional<QStringList>(QStringList{u"a"_s, u"b"_s}));
         QVERIFY(!store.contains(u"gone"_s));
+        QCOMPARE(store.getString(u"we\"ird\\键"_s), std::optional<QString>(u"line\nbreak \"quoted\""_s));
         // A value keeps its type: reading it as another type gives nothing.
         QCOMPARE(store.getString(u"http-port"_s), std::nullopt);
         QCOMPARE(store.getInt(u"system_proxy"_s), std::nullopt);
