@@ -6,8 +6,6 @@ qt_add_library(app SHARED
 tavren_warnings(app)
 target_compile_definitions(app PRIVATE TAVREN_APP_LIBRARY QT_NO_CAST_FROM_ASCII)
 target_include_directories(app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-# The generated type registrations include headers by their bare names.
-target_include_directories(app PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/screen/controller)
 get_property(_components GLOBAL PROPERTY TAVREN_APP_COMPONENTS)
 target_link_libraries(app PUBLIC ${_components} Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg QCoro6::Core)
 set_target_properties(app PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TAVREN_DATA_DIR})

@@ -2,7 +2,6 @@
 
 #include <QLocale>
 #include <QObject>
-#include <QQmlEngine>
 
 namespace tavren {
 

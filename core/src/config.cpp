@@ -1,4 +1,5 @@
 #include "config.h"
+#include "text.h"
 
 #include <yaml-cpp/anchor.h>
 #include <yaml-cpp/eventhandler.h>
@@ -15,12 +16,6 @@
 namespace clash {
 
 namespace {
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 std::string upper(std::string s)
 {

@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "log.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +16,6 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 const char *reason(int status)
 {
@@ -157,12 +152,7 @@ awaitable<void> ControlServer::serve(tcp::socket accepted)
             }
             close = version != "HTTP/1.1";
             size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-            while (pos < head.size()) {
-                auto next = head.find("\r\n", pos);
-                if (next == std::string::npos)
-                    next = head.size();
-                const std::string line = head.substr(pos, next - pos);
-                pos = next + 2;
+            for (const std::string &line : headLines(head, pos)) {
                 const auto colon = line.find(':');
                 if (colon == std::string::npos)
                     continue;

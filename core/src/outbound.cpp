@@ -1,18 +1,13 @@
 // Routing and the outbound side: DIRECT, REJECT and HTTP / SOCKS5 upstream proxies.
 #include "errors.h"
 #include "net.h"
+#include "text.h"
 
 #include <algorithm>
 
 namespace clash {
 
 namespace {
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 bool endsWith(const std::string &s, const std::string &suffix)
 {

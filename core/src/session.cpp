@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "errors.h"
 #include "log.h"
+#include "text.h"
 
 #include <algorithm>
 
@@ -13,12 +14,6 @@ namespace {
 constexpr size_t kMaxHttpHead = 64 * 1024;
 constexpr size_t kFirstRelayBuffer = 16 * 1024;
 constexpr size_t kMaxRelayBuffer = 256 * 1024;
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 bool parsePort(const std::string &text, uint16_t &port)
 {
@@ -375,12 +370,7 @@ private:
         }
         std::vector<std::pair<std::string, std::string>> headers;
         size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (pos < head.size()) {
-            auto next = head.find("\r\n", pos);
-            if (next == std::string::npos)
-                next = head.size();
-            const std::string line = head.substr(pos, next - pos);
-            pos = next + 2;
+        for (const std::string &line : headLines(head, pos)) {
             const auto colon = line.find(':');
             if (colon == std::string::npos || colon == 0) {
                 co_await respond(400, "Bad Request");

@@ -3,7 +3,6 @@
 #include "runtime/service_registry.h"
 
 #include <QObject>
-#include <QQmlEngine>
 
 namespace tavren {
 
