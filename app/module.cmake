@@ -1,8 +1,12 @@
 # The module itself: entry, root, splash and the screens' controllers, plus the QML files.
+# The screens' controllers and QML files are picked up from screen/ by glob, so a new page
+# needs no edit here.
+file(GLOB_RECURSE _screen_sources CONFIGURE_DEPENDS screen/*.cpp screen/*.h)
+file(GLOB_RECURSE _screen_qml RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS qml/*.qml screen/*.qml)
 qt_add_library(app SHARED
     app_export.h main.cpp main.h my_app.cpp my_app.h navigator.cpp navigator.h
     splash_screen.cpp splash_screen.h startup.cpp startup.h login_shell.cpp login_shell.h
-    screen/controller/theme_controller.cpp screen/controller/theme_controller.h)
+    ${_screen_sources})
 tavren_warnings(app)
 target_compile_definitions(app PRIVATE TAVREN_APP_LIBRARY QT_NO_CAST_FROM_ASCII)
 target_include_directories(app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -16,7 +20,7 @@ qt_add_qml_module(app
     RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/qml/Tavren
     NO_PLUGIN
-    QML_FILES qml/AppRoot.qml qml/PageStack.qml qml/SplashScreenPage.qml qml/LoginPage.qml qml/MainScreen.qml
+    QML_FILES ${_screen_qml}
     RESOURCES assets/images/rocket.svg assets/images/spinner_arc.svg)
 
 qt_add_resources(app app_assets
