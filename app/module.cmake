@@ -26,3 +26,5 @@ qt_add_qml_module(app
 qt_add_resources(app app_assets
     PREFIX /
     FILES assets/images/app_tray.png assets/images/app_tray.ico)
+
+include(${CMAKE_CURRENT_LIST_DIR}/host_interface.cmake)

@@ -15,6 +15,17 @@ libyaml-cpp-dev nlohmann-json3-dev libssl-dev libasio-dev libcpp-httplib-dev lib
 xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
 "
+# The Windows host is C++: the cross compiler with posix threads builds it and its tests.
+PACKAGES="$PACKAGES g++-mingw-w64-x86-64-posix"
+# The .deb: CPack finds its library dependencies with dpkg-shlibdeps and looks at files with file.
+PACKAGES="$PACKAGES dpkg-dev"
+PACKAGES="$PACKAGES file"
+# The package test checks the .deb with lintian,
+PACKAGES="$PACKAGES lintian"
+# the desktop entry with desktop-file-validate,
+PACKAGES="$PACKAGES desktop-file-utils"
+# and the AppStream metadata with appstreamcli.
+PACKAGES="$PACKAGES appstream"
 
 missing=""
 for p in $PACKAGES; do

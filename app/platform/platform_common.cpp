@@ -5,6 +5,10 @@
 
 #include "build_values.h"
 
+#ifdef Q_OS_WIN
+#include "platform/version_block_win.h"
+#endif
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -110,6 +114,13 @@ void Tray::emitMenuItemClick(const QString &key)
 
 PackageInfo PackageInfo::current()
 {
+#ifdef Q_OS_WIN
+    // The host program's version block names the application on Windows.
+    TavrenVersionBlock block;
+    if (tavren_read_version_block(&block) == 0 && block.product_name[0])
+        return PackageInfo{QString::fromUtf8(block.product_name), QString::fromUtf8(block.internal_name),
+                           QString::fromUtf8(block.product_version)};
+#endif
     return PackageInfo{u"tavren pro"_s, u"tavrenpro"_s, QString::fromLatin1(build::appVersion)};
 }
 

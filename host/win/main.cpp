@@ -1,0 +1,32 @@
+// The Windows host: opens the window, starts the engine with the application module and runs
+// the message loop until the window is destroyed.
+#include "engine.h"
+#include "engine_window.h"
+#include "utils.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+
+int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int)
+{
+    attachConsoleForOutput();
+    // Plug-ins that use COM expect a single-threaded apartment on this thread.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+    EngineProject project(kProjectFolder);
+    project.entryArguments = commandLineArguments();
+
+    EngineWindow window(project);
+    if (!window.open(L"tavren pro", Win32Window::Point{10, 10}, Win32Window::Size{1280, 720}))
+        return EXIT_FAILURE;
+    window.setQuitWhenClosed(true);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    CoUninitialize();
+    return EXIT_SUCCESS;
+}
