@@ -8,6 +8,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("com.morvent"));
     QCoreApplication::setApplicationName(QStringLiteral("tavrenpro"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TAVREN_VERSION));
+    // Desktops match the window to its desktop entry by this name (and on X11 by WM_CLASS,
+    // which is the application name).
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.morvent.tavrenpro"));
     // Closing the last window only hides it to the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication app(argc, argv);
