@@ -103,6 +103,7 @@ arg3="🚀"
 run_host full "$arg1" "$arg2" plain "$arg3"
 log="$work/full.log"
 check "exit code 0 after the window is destroyed" [ "$(cat "$work/full.rc")" = 0 ]
+check "no console of its own without a parent console or debugger" has "$log" "console none"
 check "DPI of the nearest monitor asked" has "$log" "dpi-for-monitor 144"
 check "window created at (15, 15) 1920 x 1080 at 144 DPI" has "$log" 'top-level "tavren pro" visible=1 15 15 1920 1080'
 check "engine built from data/ with its paths" \

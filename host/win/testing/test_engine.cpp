@@ -168,6 +168,8 @@ TAVREN_HOST_API TavrenEngine *tavren_engine_create(const TavrenEngineProject *pr
 TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, int height, TavrenEngine *engine)
 {
     record("view-controller-create %d %d", width, height);
+    // Started without a console and without a debugger, the host must not have opened one.
+    record("console %s", GetConsoleWindow() ? "present" : "none");
     EnumThreadWindows(GetCurrentThreadId(), recordTopLevel, 0);
     const char *fail = std::getenv("TAVREN_TEST_ENGINE_FAIL");
     if (fail && std::strcmp(fail, "view") == 0) {
