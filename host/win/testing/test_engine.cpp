@@ -86,6 +86,12 @@ void runScenario(HWND view)
 {
     HWND top = GetAncestor(view, GA_PARENT);
     recordRect("window", top);
+    // Resources: the class icon is icon 101 of the executable; the manifest's DPI awareness.
+    record("class-icon %s", GetClassLongPtrW(top, GCLP_HICON) &&
+                                    LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101))
+                                ? "present"
+                                : "missing");
+    record("dpi-awareness %d", static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext())));
     record("attached %s", childFillsClient(view, top) ? "fills-client" : "wrong-size");
     record("focus %s", GetFocus() == view ? "view" : "elsewhere");
 
