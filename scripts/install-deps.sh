@@ -26,6 +26,8 @@ PACKAGES="$PACKAGES lintian"
 PACKAGES="$PACKAGES desktop-file-utils"
 # and the AppStream metadata with appstreamcli.
 PACKAGES="$PACKAGES appstream"
+# It finds the started client's window with xwininfo.
+PACKAGES="$PACKAGES x11-utils"
 
 missing=""
 for p in $PACKAGES; do
