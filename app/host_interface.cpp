@@ -111,7 +111,8 @@ TAVREN_HOST_API TavrenEngine *tavren_engine_create(const TavrenEngineProject *pr
     return engine.release();
 }
 
-TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, int height, TavrenEngine *engine)
+TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, int height,
+                                                                    TavrenEngine *engine)
 {
     std::unique_ptr<TavrenEngine> owned(engine);
     if (!owned || width <= 0 || height <= 0)
@@ -146,7 +147,8 @@ TAVREN_HOST_API TavrenWindowHandle tavren_view_get_window(TavrenView *view)
     return view && view->window ? static_cast<TavrenWindowHandle>(view->window->winId()) : 0;
 }
 
-TAVREN_HOST_API TavrenPluginRegistrar *tavren_engine_get_registrar(TavrenEngine *engine, const char *plugin_name)
+TAVREN_HOST_API TavrenPluginRegistrar *tavren_engine_get_registrar(TavrenEngine *engine,
+                                                                   const char *plugin_name)
 {
     if (!engine || !plugin_name)
         return nullptr;
@@ -155,8 +157,9 @@ TAVREN_HOST_API TavrenPluginRegistrar *tavren_engine_get_registrar(TavrenEngine 
     return &registrar;
 }
 
-TAVREN_HOST_API int tavren_view_controller_handle_message(TavrenViewController *controller, TavrenWindowHandle,
-                                                          unsigned int, uintptr_t, intptr_t, intptr_t *)
+TAVREN_HOST_API int tavren_view_controller_handle_message(TavrenViewController *controller,
+                                                          TavrenWindowHandle, unsigned int, uintptr_t,
+                                                          intptr_t, intptr_t *)
 {
     // Qt receives its own windows' messages; the top-level window's are left to the host.
     Q_UNUSED(controller);
@@ -176,7 +179,8 @@ TAVREN_HOST_API unsigned int tavren_get_dpi_for_monitor(intptr_t monitor)
     UINT x = 96;
     UINT y = 96;
     if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
-        if (auto fn = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor"))))
+        if (auto fn =
+                reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor"))))
             fn(reinterpret_cast<HMONITOR>(monitor), 0, &x, &y);
     }
     return x;
@@ -206,10 +210,10 @@ TAVREN_HOST_API void tavren_view_controller_destroy(TavrenViewController *contro
 
 // The plug-ins' native sides are the module's own facilities, which its registration hook has
 // already set up; their entries only have to exist for the host.
-#define TAVREN_MODULE_PLUGIN(name, entry)                                                                   \
-    TAVREN_HOST_API void entry(TavrenPluginRegistrar *registrar)                                              \
-    {                                                                                                       \
-        Q_UNUSED(registrar);                                                                                \
+#define TAVREN_MODULE_PLUGIN(name, entry)                                                                    \
+    TAVREN_HOST_API void entry(TavrenPluginRegistrar *registrar)                                             \
+    {                                                                                                        \
+        Q_UNUSED(registrar);                                                                                 \
     }
 TAVREN_PLUGINS(TAVREN_MODULE_PLUGIN)
 #undef TAVREN_MODULE_PLUGIN

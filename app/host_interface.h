@@ -43,9 +43,9 @@ typedef TavrenView *(*TavrenViewControllerGetViewFn)(TavrenViewController *contr
 typedef TavrenWindowHandle (*TavrenViewGetWindowFn)(TavrenView *view);
 typedef TavrenPluginRegistrar *(*TavrenEngineGetRegistrarFn)(TavrenEngine *engine, const char *plugin_name);
 /* Non-zero when the engine handled the message; *result then holds the message result. */
-typedef int (*TavrenViewControllerHandleMessageFn)(TavrenViewController *controller, TavrenWindowHandle window,
-                                                   unsigned int message, uintptr_t wparam, intptr_t lparam,
-                                                   intptr_t *result);
+typedef int (*TavrenViewControllerHandleMessageFn)(TavrenViewController *controller,
+                                                   TavrenWindowHandle window, unsigned int message,
+                                                   uintptr_t wparam, intptr_t lparam, intptr_t *result);
 typedef void (*TavrenEngineReloadFontsFn)(TavrenEngine *engine);
 typedef unsigned int (*TavrenGetDpiForMonitorFn)(intptr_t monitor);
 typedef void (*TavrenResyncOutputStreamsFn)(void);
@@ -69,14 +69,14 @@ typedef void (*TavrenPluginRegisterFn)(TavrenPluginRegistrar *registrar);
 
 /* The eight native plug-ins, in the order the host registers them: registrar name, entry. */
 #define TAVREN_PLUGIN_COUNT 8
-#define TAVREN_PLUGINS(X)                                                                                   \
-    X("WebViewWindowPlugin", tavren_web_view_window_plugin_register)                                          \
-    X("FileSelectorPlugin", tavren_file_selector_plugin_register)                                             \
-    X("PermissionHandlerPlugin", tavren_permission_handler_plugin_register)                                   \
-    X("SystemProxyPlugin", tavren_system_proxy_plugin_register)                                               \
-    X("ScreenInfoPlugin", tavren_screen_info_plugin_register)                                                 \
-    X("TrayPlugin", tavren_tray_plugin_register)                                                              \
-    X("UrlLauncherPlugin", tavren_url_launcher_plugin_register)                                               \
+#define TAVREN_PLUGINS(X)                                                                                    \
+    X("WebViewWindowPlugin", tavren_web_view_window_plugin_register)                                         \
+    X("FileSelectorPlugin", tavren_file_selector_plugin_register)                                            \
+    X("PermissionHandlerPlugin", tavren_permission_handler_plugin_register)                                  \
+    X("SystemProxyPlugin", tavren_system_proxy_plugin_register)                                              \
+    X("ScreenInfoPlugin", tavren_screen_info_plugin_register)                                                \
+    X("TrayPlugin", tavren_tray_plugin_register)                                                             \
+    X("UrlLauncherPlugin", tavren_url_launcher_plugin_register)                                              \
     X("WindowManagerPlugin", tavren_window_manager_plugin_register)
 
 #ifdef __cplusplus

@@ -57,7 +57,8 @@ const Api &api()
         Api a;
         const EngineProject project(kProjectFolder);
         // The module's own libraries sit beside it in the project folder.
-        a.module = LoadLibraryExW(resolved(project.aotLibraryPath).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        a.module =
+            LoadLibraryExW(resolved(project.aotLibraryPath).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!a.module)
             return a;
         resolve(a.module, a.engineCreate, TAVREN_ENGINE_CREATE);
@@ -79,7 +80,8 @@ const Api &api()
 } // namespace
 
 EngineProject::EngineProject(const std::wstring &folder)
-    : assetsPath(folder + L"\\assets"), icuDataPath(folder + L"\\icudtl.dat"), aotLibraryPath(folder + L"\\app.so")
+    : assetsPath(folder + L"\\assets"), icuDataPath(folder + L"\\icudtl.dat"),
+      aotLibraryPath(folder + L"\\app.so")
 {
 }
 
@@ -146,8 +148,8 @@ bool ViewController::handleTopLevelWindowProc(HWND window, UINT message, WPARAM 
     if (!api().handleMessage)
         return false;
     intptr_t answer = 0;
-    if (!api().handleMessage(m_controller, reinterpret_cast<TavrenWindowHandle>(window), message, wparam, lparam,
-                             &answer))
+    if (!api().handleMessage(m_controller, reinterpret_cast<TavrenWindowHandle>(window), message, wparam,
+                             lparam, &answer))
         return false;
     *result = answer;
     return true;
@@ -183,7 +185,8 @@ TavrenPluginRegisterFn pluginEntry(const char *symbol)
 {
     if (!api().module)
         return nullptr;
-    return reinterpret_cast<TavrenPluginRegisterFn>(reinterpret_cast<void *>(GetProcAddress(api().module, symbol)));
+    return reinterpret_cast<TavrenPluginRegisterFn>(
+        reinterpret_cast<void *>(GetProcAddress(api().module, symbol)));
 }
 
 } // namespace Engine

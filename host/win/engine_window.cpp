@@ -5,8 +5,8 @@ namespace {
 // Registers the native plug-ins in their fixed order, each with its own registrar.
 void registerPlugins(ViewController &controller)
 {
-#define TAVREN_REGISTER_PLUGIN(name, entry)                                                                 \
-    if (TavrenPluginRegisterFn fn = Engine::pluginEntry(#entry))                                              \
+#define TAVREN_REGISTER_PLUGIN(name, entry)                                                                  \
+    if (TavrenPluginRegisterFn fn = Engine::pluginEntry(#entry))                                             \
         fn(controller.registrarForPlugin(name));
     TAVREN_PLUGINS(TAVREN_REGISTER_PLUGIN)
 #undef TAVREN_REGISTER_PLUGIN

@@ -37,7 +37,8 @@ std::string utf8FromUtf16(const wchar_t *text)
 {
     if (!text)
         return {};
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 1)
         return {};
     std::string out(static_cast<size_t>(size), '\0');

@@ -58,7 +58,8 @@ void enableNonClientDpiScaling(HWND window)
     if (!user32)
         return;
     using Fn = BOOL(WINAPI *)(HWND);
-    auto enable = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
+    auto enable =
+        reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
     if (enable) {
         enable(window);
         FreeLibrary(user32);
@@ -95,9 +96,10 @@ bool Win32Window::open(const std::wstring &title, Point origin, Size size)
         dpi = 96;
     const double factor = dpi / 96.0;
 
-    HWND window = CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                  scaled(origin.x, factor), scaled(origin.y, factor), scaled(size.width, factor),
-                                  scaled(size.height, factor), nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    HWND window =
+        CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                        scaled(origin.x, factor), scaled(origin.y, factor), scaled(size.width, factor),
+                        scaled(size.height, factor), nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (!window)
         return false;
     return handleCreated();
@@ -173,8 +175,8 @@ LRESULT Win32Window::handleMessage(HWND window, UINT message, WPARAM wparam, LPA
     case WM_SIZE: {
         if (m_childContent) {
             const RECT frame = getClientArea();
-            MoveWindow(m_childContent, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
-                       TRUE);
+            MoveWindow(m_childContent, frame.left, frame.top, frame.right - frame.left,
+                       frame.bottom - frame.top, TRUE);
         }
         return 0;
     }

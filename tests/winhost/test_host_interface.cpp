@@ -32,8 +32,8 @@ TavrenEngine *createEngine(const std::vector<std::string> &arguments)
     std::vector<const char *> argv;
     for (const auto &argument : arguments)
         argv.push_back(argument.c_str());
-    const TavrenEngineProject project{"data\\assets", "data\\icudtl.dat", "data\\app.so", "",
-                                      static_cast<int>(argv.size()), argv.data()};
+    const TavrenEngineProject project{
+        "data\\assets", "data\\icudtl.dat", "data\\app.so", "", static_cast<int>(argv.size()), argv.data()};
     return tavren_engine_create(&project);
 }
 
@@ -50,7 +50,8 @@ private slots:
     {
         QStringList handed;
         setWebViewWindowHandler([&handed](const QStringList &arguments) { handed = arguments; });
-        const std::vector<std::string> arguments{kWebViewArgument, "7", "\xE4\xB8\xAD\xE6\x96\x87 caf\xC3\xA9", ""};
+        const std::vector<std::string> arguments{kWebViewArgument, "7",
+                                                 "\xE4\xB8\xAD\xE6\x96\x87 caf\xC3\xA9", ""};
         TavrenEngine *engine = createEngine(arguments);
         QVERIFY(engine);
         TavrenViewController *controller = tavren_view_controller_create(640, 480, engine);

@@ -87,11 +87,12 @@ void runScenario(HWND view)
     HWND top = GetAncestor(view, GA_PARENT);
     recordRect("window", top);
     // Resources: the class icon is icon 101 of the executable; the manifest's DPI awareness.
-    record("class-icon %s", GetClassLongPtrW(top, GCLP_HICON) &&
-                                    LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101))
-                                ? "present"
-                                : "missing");
-    record("dpi-awareness %d", static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext())));
+    record("class-icon %s",
+           GetClassLongPtrW(top, GCLP_HICON) && LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101))
+               ? "present"
+               : "missing");
+    record("dpi-awareness %d",
+           static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext())));
     record("attached %s", childFillsClient(view, top) ? "fills-client" : "wrong-size");
     record("focus %s", GetFocus() == view ? "view" : "elsewhere");
 
@@ -139,8 +140,8 @@ BOOL CALLBACK recordTopLevel(HWND window, LPARAM)
     WideCharToMultiByte(CP_UTF8, 0, title, -1, utf8, sizeof utf8, nullptr, nullptr);
     RECT r{};
     GetWindowRect(window, &r);
-    record("top-level \"%s\" visible=%d %ld %ld %ld %ld", utf8, IsWindowVisible(window) ? 1 : 0, r.left, r.top,
-           r.right - r.left, r.bottom - r.top);
+    record("top-level \"%s\" visible=%d %ld %ld %ld %ld", utf8, IsWindowVisible(window) ? 1 : 0, r.left,
+           r.top, r.right - r.left, r.bottom - r.top);
     return TRUE;
 }
 
@@ -163,15 +164,16 @@ TAVREN_HOST_API TavrenEngine *tavren_engine_create(const TavrenEngineProject *pr
     // What the module's package information reports on Windows.
     TavrenVersionBlock block;
     const unsigned long error = tavren_read_version_block(&block);
-    record("package error=%lu name=%s version=%s internal=%s", error, block.product_name, block.product_version,
-           block.internal_name);
+    record("package error=%lu name=%s version=%s internal=%s", error, block.product_name,
+           block.product_version, block.internal_name);
     const char *fail = std::getenv("TAVREN_TEST_ENGINE_FAIL");
     if (fail && std::strcmp(fail, "engine") == 0)
         return nullptr;
     return new TavrenEngine{};
 }
 
-TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, int height, TavrenEngine *engine)
+TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, int height,
+                                                                    TavrenEngine *engine)
 {
     record("view-controller-create %d %d", width, height);
     // Started without a console and without a debugger, the host must not have opened one.
@@ -239,7 +241,8 @@ TAVREN_HOST_API unsigned int tavren_get_dpi_for_monitor(intptr_t monitor)
     UINT x = 96;
     UINT y = 96;
     if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
-        if (auto fn = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor"))))
+        if (auto fn =
+                reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor"))))
             fn(reinterpret_cast<HMONITOR>(monitor), 0 /* effective DPI */, &x, &y);
     }
     record("dpi-for-monitor %u", x);
@@ -260,10 +263,10 @@ TAVREN_HOST_API void tavren_view_controller_destroy(TavrenViewController *contro
     delete controller;
 }
 
-#define TAVREN_TEST_PLUGIN(name, entry)                                                                     \
-    TAVREN_HOST_API void entry(TavrenPluginRegistrar *registrar)                                              \
-    {                                                                                                       \
-        plugin(#entry, registrar);                                                                          \
+#define TAVREN_TEST_PLUGIN(name, entry)                                                                      \
+    TAVREN_HOST_API void entry(TavrenPluginRegistrar *registrar)                                             \
+    {                                                                                                        \
+        plugin(#entry, registrar);                                                                           \
     }
 TAVREN_PLUGINS(TAVREN_TEST_PLUGIN)
 #undef TAVREN_TEST_PLUGIN

@@ -26,8 +26,8 @@ int main()
     check("lone surrogate gives the empty text", utf8FromUtf16(L"a\xD800z").empty());
     check("empty stays empty", utf8FromUtf16(L"").empty() && utf8FromUtf16(nullptr).empty());
 
-    const std::vector<std::string> split =
-        splitCommandLine(L"\"C:\\Program Files\\tavren pro.exe\" plain \"two words\" a\\\"q \"x\xDC00y\" \u65E5\u672C");
+    const std::vector<std::string> split = splitCommandLine(
+        L"\"C:\\Program Files\\tavren pro.exe\" plain \"two words\" a\\\"q \"x\xDC00y\" \u65E5\u672C");
     const std::vector<std::string> expected{"plain", "two words", "a\"q", "", "\xE6\x97\xA5\xE6\x9C\xAC"};
     check("split the shell's way, program name skipped, bad argument empty", split == expected);
     check("no arguments", splitCommandLine(L"\"C:\\tavren pro.exe\"").empty());
@@ -40,7 +40,8 @@ int main()
     {
         Win32Window first;
         check("constructor counts the window", Win32Window::liveWindowCount() == 1);
-        check("open creates the window", first.open(L"probe", {10, 10}, {320, 240}) && IsWindow(first.handle()));
+        check("open creates the window",
+              first.open(L"probe", {10, 10}, {320, 240}) && IsWindow(first.handle()));
         check("the class is registered once a window opened", classRegistered());
         {
             Win32Window second;
@@ -51,7 +52,8 @@ int main()
         first.close();
         check("close destroys the window", !IsWindow(window) && first.handle() == nullptr);
         check("the class stays while a window object lives", classRegistered());
-        check("open again after close", first.open(L"probe", {10, 10}, {320, 240}) && IsWindow(first.handle()));
+        check("open again after close",
+              first.open(L"probe", {10, 10}, {320, 240}) && IsWindow(first.handle()));
     }
     check("no live window left", Win32Window::liveWindowCount() == 0);
     check("the class is unregistered with the last window object", !classRegistered());
