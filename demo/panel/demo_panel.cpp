@@ -313,8 +313,10 @@ bool DemoPanel::Impl::startListener(Listener &listener, int port)
     const size_t threads = listener.role == Role::Api || listener.role == Role::Inner ? 4 : 2;
     server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     const std::string name = listener.name;
-    server->set_logger(
-        [this, name](const httplib::Request &req, const httplib::Response &res) { record(name, req, res); });
+    // Recorded before the answer is written (a logger runs after it), so a client that has its
+    // answer always finds its request in the log.
+    server->set_post_routing_handler(
+        [this, name](const httplib::Request &req, httplib::Response &res) { record(name, req, res); });
     auto *raw = server.get();
     listener.server = std::move(server);
     routes(listener);
