@@ -99,8 +99,8 @@ QCoro::Task<> LoginShell::_navigateToMainScreen()
         } catch (...) {
             // Without the core library there is no service to register: the main screen shows
             // without one.
-            qCCritical(lcLogin).noquote() << u"init clash service error: "_s
-                                                 + describeException(std::current_exception());
+            qCCritical(lcLogin).noquote()
+                << u"init clash service error: "_s + describeException(std::current_exception());
         }
         if (created) {
             std::function<QCoro::Task<std::unique_ptr<ClashService>>()> start =

@@ -18,15 +18,16 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("missing: added on top") << u"mode: rule\n"_s << u"mixed-port: 7896\nmode: rule\n"_s;
         QTest::newRow("empty text") << QString() << u"mixed-port: 7896\n"_s;
-        QTest::newRow("other port") << u"a: 1\nmixed-port: 7890\nb: 2\n"_s << u"a: 1\nmixed-port: 7896\nb: 2\n"_s;
+        QTest::newRow("other port") << u"a: 1\nmixed-port: 7890\nb: 2\n"_s
+                                    << u"a: 1\nmixed-port: 7896\nb: 2\n"_s;
         QTest::newRow("no blank") << u"mixed-port:1234\n"_s << u"mixed-port: 7896\n"_s;
         QTest::newRow("many blanks") << u"mixed-port:   \t 1\n"_s << u"mixed-port: 7896\n"_s;
-        QTest::newRow("line break before the number") << u"mixed-port:\n  7891\nmode: rule\n"_s
-                                                      << u"mixed-port: 7896\nmode: rule\n"_s;
-        QTest::newRow("in a comment too") << u"# mixed-port: 1\nmixed-port: 2\n"_s
-                                          << u"# mixed-port: 7896\nmixed-port: 7896\n"_s;
-        QTest::newRow("key without a number stays, nothing added") << u"mixed-port: auto\n"_s
-                                                                   << u"mixed-port: auto\n"_s;
+        QTest::newRow("line break before the number")
+            << u"mixed-port:\n  7891\nmode: rule\n"_s << u"mixed-port: 7896\nmode: rule\n"_s;
+        QTest::newRow("in a comment too")
+            << u"# mixed-port: 1\nmixed-port: 2\n"_s << u"# mixed-port: 7896\nmixed-port: 7896\n"_s;
+        QTest::newRow("key without a number stays, nothing added")
+            << u"mixed-port: auto\n"_s << u"mixed-port: auto\n"_s;
         QTest::newRow("case matters") << u"Mixed-Port: 1\n"_s << u"mixed-port: 7896\nMixed-Port: 1\n"_s;
     }
     void forcePort7896()
@@ -46,19 +47,19 @@ private slots:
 
     void ruleSetAndEmptyFieldRulesAreDropped()
     {
-        const QString text = uR"(# a comment
-mixed-port: 7890
-rule-providers:
-  ads: {type: http, behavior: domain, url: "http://127.0.0.1/ads.yaml"}
-proxies: []
-rules:
-  - DOMAIN-SUFFIX,example.com,Proxy
-  - RULE-SET,ads,REJECT
-  - DOMAIN,,DIRECT
-  - DOMAIN,a.test,DIRECT,
-  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve
-  - MATCH,Proxy
-)"_s;
+        const QString text =
+            QStringLiteral("# a comment\n"
+                           "mixed-port: 7890\n"
+                           "rule-providers:\n"
+                           "  ads: {type: http, behavior: domain, url: \"http://127.0.0.1/ads.yaml\"}\n"
+                           "proxies: []\n"
+                           "rules:\n"
+                           "  - DOMAIN-SUFFIX,example.com,Proxy\n"
+                           "  - RULE-SET,ads,REJECT\n"
+                           "  - DOMAIN,,DIRECT\n"
+                           "  - DOMAIN,a.test,DIRECT,\n"
+                           "  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n"
+                           "  - MATCH,Proxy\n");
         QString error;
         const QString converted = ClashService::convertConfigText(text, &error);
         QVERIFY2(!converted.isEmpty(), qPrintable(error));

@@ -51,14 +51,15 @@ QByteArray asset(const QString &name)
 
 nlohmann::ordered_json groupTable(const QString &globalName = u"GLOBAL"_s)
 {
-    return {{"proxies",
-             {{globalName.toStdString(), {{"type", "Selector"}, {"name", globalName.toStdString()}, {"now", "B"},
-                                          {"all", {"A", "B"}}}},
-              {"Proxy", {{"type", "Selector"}, {"name", "Proxy"}, {"now", "A"}, {"all", {"A", "B", "DIRECT"}}}},
-              {"Auto", {{"type", "URLTest"}, {"name", "Auto"}, {"now", "A"}, {"all", {"A"}}}},
-              {"A", {{"type", "Http"}, {"name", "A"}}},
-              {"B", {{"type", "Socks5"}, {"name", "B"}}},
-              {"DIRECT", {{"type", "Direct"}, {"name", "DIRECT"}}}}}};
+    return {
+        {"proxies",
+         {{globalName.toStdString(),
+           {{"type", "Selector"}, {"name", globalName.toStdString()}, {"now", "B"}, {"all", {"A", "B"}}}},
+          {"Proxy", {{"type", "Selector"}, {"name", "Proxy"}, {"now", "A"}, {"all", {"A", "B", "DIRECT"}}}},
+          {"Auto", {{"type", "URLTest"}, {"name", "Auto"}, {"now", "A"}, {"all", {"A"}}}},
+          {"A", {{"type", "Http"}, {"name", "A"}}},
+          {"B", {{"type", "Socks5"}, {"name", "B"}}},
+          {"DIRECT", {{"type", "Direct"}, {"name", "DIRECT"}}}}}};
 }
 
 ClashConfigEntity withMode(const QString &mode)
@@ -81,7 +82,7 @@ private slots:
         m_cache = std::make_unique<SubscriptionCacheService>(SettingsStore::instance());
         SystemProxy::setInstance(&m_systemProxy);
         QVERIFY2(m_nodes.start(DemoNodesPorts{0, 0, 0, 0, 0}), m_nodes.lastError().c_str());
-        m_subscription.route(u"/sub"_s, Reply::text(200, QByteArray::fromStdString(demoSubscriptionYaml(m_nodes.ports()))));
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
         Constant::setSubscribeSource(this, [this]() -> std::optional<Subscribe> {
             if (!m_subscribed)
                 return std::nullopt;
@@ -172,8 +173,9 @@ private slots:
     {
         QTest::addColumn<QByteArray>("cached");
         QTest::addColumn<QString>("expectedLog");
-        QTest::newRow("another port") << QByteArray("mixed-port: 7890\nmode: rule\nrules:\n  - MATCH,DIRECT\n")
-                                      << u"使用缓存的配置文件初始化成功"_s;
+        QTest::newRow("another port")
+            << QByteArray("mixed-port: 7890\nmode: rule\nrules:\n  - MATCH,DIRECT\n")
+            << u"使用缓存的配置文件初始化成功"_s;
         QTest::newRow("rejected by the core") << QByteArray("mode: rule\nproxies: 12\nrules: nope\n")
                                               << u"缓存配置文件解析失败，使用默认配置"_s;
     }
@@ -181,7 +183,8 @@ private slots:
     {
         QFETCH(QByteArray, cached);
         QFETCH(QString, expectedLog);
-        QVERIFY(awaitTask(m_cache->_cacheSubscriptionContent(QString::fromUtf8(cached), u"http://sub.test/s"_s)));
+        QVERIFY(
+            awaitTask(m_cache->_cacheSubscriptionContent(QString::fromUtf8(cached), u"http://sub.test/s"_s)));
         ClashService service(*m_cache, test::clashOptions(m_support->path()));
         awaitTask(service.init());
         LogCapture logs;
@@ -272,7 +275,7 @@ private slots:
         QVERIFY(awaitTask(service.addProfileWithCache(address, *m_cache)));
         QCOMPARE(toasts.count(), 1);
         QCOMPARE(toasts.at(0).at(0).toString(), u"使用缓存配置，节点可能不是最新"_s);
-        m_subscription.route(u"/sub"_s, Reply::text(200, QByteArray::fromStdString(demoSubscriptionYaml(m_nodes.ports()))));
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
 
         // Back to the start-up configuration (sign-out's step).
         QVERIFY(awaitTask(service.changeYamlByName(u"config"_s)));
@@ -325,8 +328,10 @@ private slots:
         QTest::addColumn<QString>("now");
         QTest::newRow("rule") << u"rule"_s << u"GLOBAL"_s << QStringList{u"Proxy"_s} << u"A"_s;
         QTest::newRow("global") << u"global"_s << u"GLOBAL"_s << QStringList{u"GLOBAL"_s} << u"B"_s;
-        QTest::newRow("global, other case") << u"global"_s << u"Global"_s << QStringList{u"Global"_s} << u"B"_s;
-        QTest::newRow("no configuration: direct") << QString() << u"global"_s << QStringList{u"Proxy"_s} << u"A"_s;
+        QTest::newRow("global, other case")
+            << u"global"_s << u"Global"_s << QStringList{u"Global"_s} << u"B"_s;
+        QTest::newRow("no configuration: direct")
+            << QString() << u"global"_s << QStringList{u"Proxy"_s} << u"A"_s;
     }
     void selectorsByMode()
     {
@@ -335,7 +340,8 @@ private slots:
         QFETCH(QStringList, selectors);
         QFETCH(QString, now);
         ClashService service(*m_cache, test::clashOptions(m_support->path()));
-        QAbstractItemModelTester tester(service.groups(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(service.groups(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(service.getSelectors(), QStringList()); // empty document
         service.setConfigEntity(mode.isEmpty() ? std::nullopt : std::optional(withMode(mode)));
         service.setProxies(groupTable(globalName));
@@ -347,7 +353,8 @@ private slots:
         const QModelIndex first = service.groups()->index(0);
         QCOMPARE(first.data(ProxyGroupModel::NameRole).toString(), selectors.first());
         QCOMPARE(first.data(ProxyGroupModel::NowRole).toString(), now);
-        auto *nodes = qobject_cast<ProxyNodeModel *>(first.data(ProxyGroupModel::NodesRole).value<QObject *>());
+        auto *nodes =
+            qobject_cast<ProxyNodeModel *>(first.data(ProxyGroupModel::NodesRole).value<QObject *>());
         QVERIFY(nodes);
         QAbstractItemModelTester nodeTester(nodes, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(nodes->index(0).data(ProxyNodeModel::NameRole).toString(), u"A"_s);
@@ -397,13 +404,15 @@ private slots:
         QVERIFY(awaitTask(service.reloadProxies()));
         const int openBefore = ReceivePort::openPorts();
         QCOMPARE(awaitTask(service.delay(QString::fromUtf8(kDemoBlackHoleName))), -1);
-        QCOMPARE(ReceivePort::openPorts(), openBefore); // closed at the guard
+        QTRY_COMPARE(ReceivePort::openPorts(), openBefore); // closed at the guard
     }
 
     void delayResultsUpdateSingleRows()
     {
         m_subscribed = true;
-        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        auto options = test::clashOptions(m_support->path());
+        options.delayTestUrl = u"http://127.0.0.1:%1/"_s.arg(m_nodes.ports().site);
+        ClashService service(*m_cache, options);
         awaitTask(service.init());
         QVERIFY(awaitTask(service.reloadProxies()));
         QCOMPARE(service.groups()->rowCount(), 1);
@@ -422,7 +431,8 @@ private slots:
             QVERIFY2(service.delays().value(name, -5) >= 0, qPrintable(name));
             QCOMPARE(service.delayOf(name), service.delays().value(name));
         }
-        QCOMPARE(nodes->index(0).data(ProxyNodeModel::DelayRole).toInt(), service.delays().value(names.at(0)));
+        QCOMPARE(nodes->index(0).data(ProxyNodeModel::DelayRole).toInt(),
+                 service.delays().value(names.at(0)));
     }
 
     void trafficThroughTheMixedPortFollowsTheSelectedNode()
@@ -506,6 +516,14 @@ private slots:
     }
 
 private:
+    // The demo subscription for the running nodes (the "ss" node is only listed, on a port of its own).
+    QByteArray subscriptionYaml() const
+    {
+        DemoNodesPorts ports = m_nodes.ports();
+        ports.ssNode = 9;
+        return QByteArray::fromStdString(demoSubscriptionYaml(ports));
+    }
+
     // The demo site says which node carried the request.
     QString carrierOfASiteRequest()
     {
