@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QStringList>
 
 #if defined(Q_OS_UNIX)
@@ -102,6 +103,7 @@ QString NativeLibrary::fileName() const
 
 void *NativeLibrary::resolve(const char *name)
 {
+    QMutexLocker lock(&m_resolveMutex);
     if (auto found = m_resolved.find(name); found != m_resolved.end())
         return found->second;
     QFunctionPointer address = m_library.resolve(name);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QLibrary>
+#include <QMutex>
 #include <QString>
 
 #include <cstdint>
@@ -21,7 +22,8 @@ public:
 // The proxy core library, loaded by file name ("libclash.so", ".dylib", ".dll"). Each export is
 // resolved at its first call, so a missing export fails that call, not the load. Strings go in as
 // UTF-8 copies that stay alive for the call; strings coming back are copied at once (the core
-// owns them). All calls are made on the GUI thread.
+// owns them). Calls are made on the GUI thread, except is_config_valid (a worker: it parses a
+// whole profile).
 class NativeLibrary {
 public:
     // Platform file name of the core library.
@@ -55,7 +57,9 @@ private:
     template <class Fn> Fn fn(const char *name) { return reinterpret_cast<Fn>(resolve(name)); }
 
     QLibrary m_library;
-    // Exports found so far; a failed look-up is tried again at the next call.
+    // Exports found so far; a failed look-up is tried again at the next call. Guarded: the
+    // profile validation runs on a worker thread.
+    QMutex m_resolveMutex;
     std::unordered_map<std::string, void *> m_resolved;
 };
 

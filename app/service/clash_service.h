@@ -16,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTimer;
@@ -147,6 +149,10 @@ public:
     static QString forcePort7896(const QString &text);
     // Runs off the GUI thread; the empty text means no conversion.
     QCoro::Task<QString> convertConfig(QString text);
+    // Steps 1 and 2 of changeConfig: conversion and forced port, written back to the file, on a
+    // worker thread (the loading indicator shows while a conversion runs). Throws when the file
+    // cannot be read or written.
+    QCoro::Task<> rewriteProfile(QString file);
     // The conversion itself (any thread). Empty: no "rule-providers", or a failure (in *error).
     static QString convertConfigText(const QString &text, QString *error = nullptr);
 
@@ -223,6 +229,8 @@ private:
     QCoro::Task<> runBackgroundClear();
     QCoro::Task<> showRunningNotice();
     void refreshGroups();
+    std::function<void()> loadingHook(std::shared_ptr<std::atomic<bool>> shown);
+    void endLoading(const std::shared_ptr<std::atomic<bool>> &shown);
     QVariant configEntityVariant() const;
     QStringList profileFileList() const;
     void setLoading(bool on);

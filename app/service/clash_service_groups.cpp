@@ -127,6 +127,7 @@ QCoro::Task<> ClashService::testAllProxies(QStringList names)
     auto allDone = std::make_shared<QTimer>();
     allDone->setSingleShot(true);
     QPointer<ClashService> self(this);
+    int started = 0;
     for (const QString &name : std::as_const(names)) {
         auto test = [](QPointer<ClashService> self, QString name, std::shared_ptr<int> remaining,
                        std::shared_ptr<QTimer> allDone) -> QCoro::Task<> {
@@ -141,6 +142,9 @@ QCoro::Task<> ClashService::testAllProxies(QStringList names)
                 allDone->start(0);
         }(self, name, remaining, allDone);
         startDetached(std::move(test), "delay test");
+        // Starting hundreds of tests in one go would hold the GUI thread for a whole frame.
+        if (++started % 50 == 0)
+            co_await tavren::delay(std::chrono::milliseconds(0));
     }
     if (*remaining > 0)
         co_await qCoro(allDone.get(), &QTimer::timeout);

@@ -155,12 +155,11 @@ QString ClashService::convertConfigText(const QString &text, QString *error)
     return convertWithHook(text, error, {});
 }
 
-QCoro::Task<QString> ClashService::convertConfig(QString text)
+std::function<void()> ClashService::loadingHook(std::shared_ptr<std::atomic<bool>> shown)
 {
     QPointer<ClashService> self(this);
-    auto shown = std::make_shared<std::atomic<bool>>(false);
-    // The indicator goes up from the worker as soon as it knows the text needs converting.
-    auto onRuleProviders = [self, shown] {
+    // Called on the worker as soon as it knows the text needs converting.
+    return [self, shown] {
         shown->store(true);
         QMetaObject::invokeMethod(
             self.data(),
@@ -170,27 +169,60 @@ QCoro::Task<QString> ClashService::convertConfig(QString text)
             },
             Qt::QueuedConnection);
     };
-    QFuture<std::pair<QString, QString>> job = QtConcurrent::run([text, onRuleProviders] {
+}
+
+void ClashService::endLoading(const std::shared_ptr<std::atomic<bool>> &shown)
+{
+    if (!shown->load())
+        return;
+    // Queued behind the "show", which was posted before the worker finished.
+    QPointer<ClashService> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->setLoading(false);
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<QString> ClashService::convertConfig(QString text)
+{
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> hook = loadingHook(shown);
+    QFuture<std::pair<QString, QString>> job = QtConcurrent::run([text, hook] {
         QString error;
-        QString converted = convertWithHook(text, &error, onRuleProviders);
+        QString converted = convertWithHook(text, &error, hook);
         return std::make_pair(converted, error);
     });
     const std::pair<QString, QString> outcome = co_await job;
-    const QString &converted = outcome.first;
-    const QString &error = outcome.second;
-    if (shown->load() && self) {
-        // Runs after the queued "show", which was posted before the job finished.
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self] {
-                if (self)
-                    self->setLoading(false);
-            },
-            Qt::QueuedConnection);
-    }
-    if (!error.isEmpty())
-        qCDebug(lcClash).noquote() << u"convertConfig error: "_s + error;
-    co_return converted;
+    endLoading(shown);
+    if (!outcome.second.isEmpty())
+        qCDebug(lcClash).noquote() << u"convertConfig error: "_s + outcome.second;
+    co_return outcome.first;
+}
+
+QCoro::Task<> ClashService::rewriteProfile(QString file)
+{
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> hook = loadingHook(shown);
+    // Reading, converting and writing a large profile all stay off the GUI thread.
+    QFuture<QString> rewrite = QtConcurrent::run([file, hook] {
+        return guarded([&] {
+            QString error;
+            const QString converted = convertWithHook(readText(file), &error, hook);
+            if (!error.isEmpty())
+                qCDebug(lcClash).noquote() << u"convertConfig error: "_s + error;
+            if (!converted.isEmpty())
+                writeText(file, converted);
+            writeText(file, forcePort7896(readText(file)));
+        });
+    });
+    const QString rewriteError = co_await rewrite;
+    endLoading(shown);
+    if (!rewriteError.isEmpty())
+        throw std::runtime_error(rewriteError.toStdString());
+    qCInfo(lcClash).noquote() << u"已强制设置配置文件的 mixed-port 为 7896"_s;
 }
 
 QCoro::Task<bool> ClashService::reloadProxies()
@@ -284,24 +316,18 @@ QCoro::Task<bool> ClashService::changeYamlByName(QString name)
 
 QCoro::Task<bool> ClashService::changeConfig(QString file)
 {
-    // 1. and 2.: the conversion and the port, off the GUI thread.
-    const QString text = readText(file);
-    const QString converted = co_await convertConfig(text);
-    QFuture<QString> rewrite = QtConcurrent::run([file, converted] {
-        return guarded([&] {
-            if (!converted.isEmpty())
-                writeText(file, converted);
-            writeText(file, forcePort7896(readText(file)));
-        });
-    });
-    const QString rewriteError = co_await rewrite;
-    if (!rewriteError.isEmpty())
-        throw std::runtime_error(rewriteError.toStdString());
-    qCInfo(lcClash).noquote() << u"已强制设置配置文件的 mixed-port 为 7896"_s;
+    // 1. and 2.
+    co_await rewriteProfile(file);
 
     // 3.
     const QString absolute = QFileInfo(file).absoluteFilePath();
-    if (m_ffi.is_config_valid(absolute) != 0) {
+    // The core parses the whole profile to validate it: seconds for a large subscription, so
+    // not on the GUI thread.
+    NativeLibrary *ffi = &m_ffi;
+    QFuture<long long> validation =
+        QtConcurrent::run([ffi, absolute] { return ffi->is_config_valid(absolute); });
+    const long long valid = co_await validation;
+    if (valid != 0) {
         QFile::remove(file);
         co_return false;
     }

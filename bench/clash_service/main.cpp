@@ -74,7 +74,10 @@ QString subscription(int nodes, int rules, bool providers, int nodePort)
     for (int i = 0; i < nodes; ++i) {
         const QString name = u"节点 %1"_s.arg(i, 5, 10, QChar(u'0'));
         names << name;
-        text += u"  - {name: '%1', type: http, server: 127.0.0.1, port: %2}\n"_s.arg(name).arg(nodePort);
+        text += u"  - {name: '%1', type: http, server: 127.0.0.1, port: %2, username: user-%1, "
+                "password: 'p-%1-0123456789abcdef0123456789abcdef', udp: true, tls: false, "
+                "skip-cert-verify: false, sni: node-%1.cdn.example.com}\n"_s.arg(name)
+                    .arg(nodePort);
     }
     text += u"proxy-groups:\n  - name: Proxy\n    type: select\n    proxies:\n"_s;
     for (const QString &name : std::as_const(names))
@@ -86,7 +89,9 @@ QString subscription(int nodes, int rules, bool providers, int nodePort)
     for (int i = 0; i < rules; ++i) {
         if (providers && i % 1000 == 0)
             text += u"  - RULE-SET,ads,REJECT\n"_s;
-        text += u"  - DOMAIN-SUFFIX,site%1.example,Proxy\n"_s.arg(i);
+        text +=
+            u"  - DOMAIN-SUFFIX,a-rather-long-subdomain-name-%1.content-delivery.example-site.com,Proxy\n"_s
+                .arg(i);
     }
     text += u"  - MATCH,Proxy\n"_s;
     return text;
@@ -126,17 +131,15 @@ void profileRewrite(ClashService &service, const QString &dir)
         const QString file = QDir(dir).filePath(u"vantle.yaml"_s);
         writeFile(file, text);
         StallMeter meter(1ms);
-        rewrite = std::min(rewrite, millis([&] {
-                               // Conversion and port, as the profile switch runs them (off the GUI thread).
-                               const QString converted = awaitTask(service.convertConfig(text));
-                               writeFile(file, ClashService::forcePort7896(converted));
-                           }));
+        // Conversion and port, read from and written to the file as the profile switch does.
+        rewrite = std::min(rewrite, millis([&] { awaitTask(service.rewriteProfile(file), 120s); }));
         stall = std::max(stall, meter.longest());
     }
     std::printf("   yaml-cpp parse + emit (baseline): %8.1f ms\n", baseline);
-    std::printf("   rewrite (convert + port + write): %8.1f ms  ratio %.2fx (goal <= 1.5x)\n", rewrite,
+    std::printf("   rewrite (read, convert, port, write): %8.1f ms  ratio %.2fx (goal <= 1.5x)\n", rewrite,
                 rewrite / baseline);
-    std::printf("   GUI thread longest stall:         %8lld ms (goal <= 50 ms)\n", static_cast<long long>(stall));
+    std::printf("   GUI thread longest stall:         %8lld ms (goal <= 50 ms)\n",
+                static_cast<long long>(stall));
     const QString file = QDir(dir).filePath(u"vantle.yaml"_s);
     writeFile(file, text);
     StallMeter meter(1ms);
@@ -168,8 +171,8 @@ void delayTests(ClashService &service, const QString &dir, const DemoNodes &node
     for (const QString &name : std::as_const(names))
         answered += service.delays().value(name, -1) >= 0 ? 1 : 0;
     std::printf("   one test alone (baseline):  %8.1f ms\n", single);
-    std::printf("   500 at once, all answered:  %8.1f ms  ratio %.1fx, %d of 500 with a delay\n", all, all / single,
-                answered);
+    std::printf("   500 at once, all answered:  %8.1f ms  ratio %.1fx, %d of 500 with a delay\n", all,
+                all / single, answered);
     std::printf("   GUI longest frame gap:      %8lld ms (goal <= 50 ms, 16 ms frames)\n",
                 static_cast<long long>(frames.longest()));
 }
@@ -183,7 +186,9 @@ void cacheFirstStart(SubscriptionCacheService &cache, const QString &support)
     const QString probe = QDir(support).filePath(u"probe.yaml"_s);
     writeFile(probe, ClashService::forcePort7896(text));
     clashFFI()->set_config(probe);
-    const double parse = millis([&] { clashFFI()->parse_options(); });
+    double parse = 1e18;
+    for (int run = 0; run < 3; ++run)
+        parse = std::min(parse, millis([&] { clashFFI()->parse_options(); }));
     auto document = nlohmann::ordered_json::parse(clashFFI()->get_proxies().toStdString());
     awaitTask(cache.cacheProxiesData(document));
     awaitTask(cache.cacheCurrentProxy(u"节点 00001"_s));
@@ -207,9 +212,10 @@ void cacheFirstStart(SubscriptionCacheService &cache, const QString &support)
     wait.start();
     while (usable < 0 && wait.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    std::printf("   core parse of the cached file (apart): %6.1f ms\n", parse);
+    std::printf("   core parse of the cached file (apart, best of 3): %6.1f ms\n", parse);
     std::printf("   init done:                              %6lld ms\n", static_cast<long long>(initDone));
-    std::printf("   init to nodes usable:                   %6lld ms, without one core parse %.1f ms (goal <= 300 ms)\n",
+    std::printf("   init to nodes usable:                   %6lld ms, without one core parse %.1f ms (goal "
+                "<= 300 ms)\n",
                 static_cast<long long>(usable), double(usable) - parse);
     awaitTask(service.closeClashDaemon());
 }
