@@ -98,6 +98,10 @@ private slots:
             QProcess process;
             process.start(writer, {path});
             QVERIFY(process.waitForStarted());
+            // The first round lets a save complete, however slow the machine; the others are
+            // cut at any moment.
+            if (round == 0)
+                QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 20000);
             QTest::qSleep(3 + (round * 7) % 25);
             ::kill(pid_t(process.processId()), SIGKILL);
             process.waitForFinished();
