@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -552,6 +553,14 @@ bool SettingsStore::setDouble(const QString &key, double value)
 }
 bool SettingsStore::setString(const QString &key, const QString &value)
 {
+    if (value.size() > kLargeValueChars) {
+        // Shared, not copied: a JSON value would copy the whole text twice.
+        m_values.insert(key, Value{Type::String, {}, makeLarge(key, value)});
+        if (refuse())
+            return false;
+        changed();
+        return true;
+    }
     return set(key, Type::String, value);
 }
 bool SettingsStore::setStringList(const QString &key, const QStringList &value)
@@ -645,9 +654,19 @@ bool SettingsStore::refuse() const
 
 void SettingsStore::changed()
 {
+    if (m_batchDepth > 0) {
+        m_batchChanged = true;
+        return;
+    }
     if (!m_writer)
         m_writer = std::make_unique<SettingsWriter>(m_path, m_commitDelay);
     m_writer->submit(m_values);
+}
+
+void SettingsStore::endBatch()
+{
+    if (--m_batchDepth == 0 && std::exchange(m_batchChanged, false))
+        changed();
 }
 
 bool SettingsStore::flush()

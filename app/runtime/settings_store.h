@@ -75,6 +75,20 @@ public:
     // Writes several values as one change: they reach the disk together or not at all.
     bool apply(const QList<QPair<QString, std::optional<QJsonValue>>> &changes);
 
+    // While a Batch lives, writes are collected and handed to the writer as one change when it
+    // ends, so they reach the disk together. Cheaper than apply() for large texts, which it
+    // would copy into JSON values.
+    class Batch {
+    public:
+        explicit Batch(SettingsStore &store) : m_store(store) { ++m_store.m_batchDepth; }
+        ~Batch() { m_store.endBatch(); }
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        SettingsStore &m_store;
+    };
+
     // Waits until every write made so far is on disk. False when a save failed since the last
     // flush, or when the store refuses writes and has changes that were not saved. Called at
     // exit, before sign-out completes and before handing over to another process.
@@ -109,6 +123,7 @@ private:
     std::shared_ptr<const Large> makeLarge(const QString &key, const QString &text);
     std::optional<QString> readLarge(const QString &key, const Value &value) const;
     bool refuse() const;
+    void endBatch();
 
     QString m_path;
     mutable QHash<QString, Value> m_values;
@@ -118,6 +133,8 @@ private:
     bool m_unsaved = false; // changes made while writes are refused
     quint64 m_nextGeneration = 1;
     std::chrono::milliseconds m_commitDelay{50};
+    int m_batchDepth = 0;
+    bool m_batchChanged = false;
     std::unique_ptr<SettingsWriter> m_writer;
 
     friend class SettingsStoreTest;

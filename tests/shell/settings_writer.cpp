@@ -13,8 +13,15 @@ int main(int argc, char **argv)
     store.setCommitDelay(std::chrono::milliseconds(0));
     const QString big(200000, QLatin1Char('x'));
     for (qint64 i = 0;; ++i) {
-        store.apply({{QStringLiteral("counter"), QJsonValue(i)},
-                     {QStringLiteral("big"), QJsonValue(big + QString::number(i))}});
+        // Both ways of making one change of several values.
+        if (i % 2) {
+            store.apply({{QStringLiteral("counter"), QJsonValue(i)},
+                         {QStringLiteral("big"), QJsonValue(big + QString::number(i))}});
+        } else {
+            tavren::SettingsStore::Batch batch(store);
+            store.setInt(QStringLiteral("counter"), i);
+            store.setString(QStringLiteral("big"), big + QString::number(i));
+        }
         if (i % 3 == 0)
             store.flush();
     }
