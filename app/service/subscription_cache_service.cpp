@@ -178,12 +178,14 @@ SubscriptionResult SubscriptionCacheService::_getFromCache(const QString &url) c
 
 QCoro::Task<bool> SubscriptionCacheService::_cacheSubscriptionContent(QString content, QString url)
 {
-    // One save for the three keys: rewriting a multi-megabyte file once per key would triple the cost.
-    const bool saved = m_store.apply({
-        {key(kConfigContent), QJsonValue(content)},
-        {key(kSubscribeUrl), QJsonValue(url)},
-        {key(kLastUpdate), QJsonValue(now())},
-    });
+    // The three keys reach the disk together: a content never stands beside another address.
+    bool saved = true;
+    {
+        SettingsStore::Batch batch(m_store);
+        saved = m_store.setString(key(kConfigContent), content) && saved;
+        saved = m_store.setString(key(kSubscribeUrl), url) && saved;
+        saved = m_store.setInt(key(kLastUpdate), now()) && saved;
+    }
     if (saved)
         qCInfo(lcCache).noquote() << u"订阅内容已缓存"_s;
     co_return saved;
@@ -207,8 +209,13 @@ QCoro::Task<> SubscriptionCacheService::cacheProxiesData(nlohmann::ordered_json 
     try {
         if (!proxies.is_object())
             throw std::invalid_argument("node data is not a JSON object");
-        if (!m_store.apply({{key(kProxiesData), QJsonValue(toJsonQString(proxies))},
-                            {key(kProxiesUpdate), QJsonValue(now())}}))
+        bool saved = true;
+        {
+            SettingsStore::Batch batch(m_store);
+            saved = m_store.setString(key(kProxiesData), toJsonQString(proxies)) && saved;
+            saved = m_store.setInt(key(kProxiesUpdate), now()) && saved;
+        }
+        if (!saved)
             throw std::runtime_error("settings file not written");
         qCInfo(lcCache).noquote() << u"代理节点数据已缓存"_s;
     } catch (...) {
@@ -260,8 +267,13 @@ std::optional<QString> SubscriptionCacheService::getCachedCurrentProxy() const
 QCoro::Task<> SubscriptionCacheService::cacheUserInfo(UserInfo info)
 {
     try {
-        if (!m_store.apply({{key(kUserInfo), QJsonValue(toJsonQString(info.toJson()))},
-                            {key(kUserInfoUpdate), QJsonValue(now())}}))
+        bool saved = true;
+        {
+            SettingsStore::Batch batch(m_store);
+            saved = m_store.setString(key(kUserInfo), toJsonQString(info.toJson())) && saved;
+            saved = m_store.setInt(key(kUserInfoUpdate), now()) && saved;
+        }
+        if (!saved)
             throw std::runtime_error("settings file not written");
         qCInfo(lcCache).noquote() << u"用户信息已缓存"_s;
     } catch (...) {
