@@ -213,6 +213,8 @@ QCoro::Task<bool> UserService::logout()
     } catch (...) {
         qCCritical(lcUserService).noquote() << u"logout error: "_s + describeException(std::current_exception());
     }
+    // Whatever sign-out wrote is on disk before the login page shows.
+    m_settings.flush();
     co_return true;
 }
 
