@@ -278,11 +278,7 @@ void JournaledSystemProxy::startGuardian()
     guardian->setProcessEnvironment(environment);
     guardian->setStandardOutputFile(QProcess::nullDevice());
     guardian->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(guardian, &QProcess::finished, guardian, [guardian, this] {
-        if (m_guardian == guardian)
-            m_guardian = nullptr;
-        guardian->deleteLater();
-    });
+    QObject::connect(guardian, &QProcess::finished, guardian, &QObject::deleteLater);
     guardian->start();
     if (!guardian->waitForStarted(10000)) {
         qCWarning(lcRuntime).noquote() << u"system proxy guardian did not start: "_s + guardian->errorString();

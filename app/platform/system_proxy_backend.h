@@ -7,12 +7,12 @@
 
 #include <QJsonObject>
 #include <QMap>
+#include <QPointer>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
-
-class QProcess;
 
 namespace tavren {
 
@@ -98,7 +98,7 @@ private:
     QString m_unsupportedReason;
     QString m_journalPath;
     QString m_guardianProgram;
-    QProcess *m_guardian = nullptr;
+    QPointer<QProcess> m_guardian; // cleared when a finished guardian's object goes
     ProxyEndpoints m_ours;
 };
 
