@@ -53,7 +53,8 @@ public:
     QCoro::Task<QVariant> invokeMethod(QString method, QVariantMap arguments) override
     {
         Q_UNUSED(arguments);
-        throw std::runtime_error("the native channel ClashPlugin is not available for " + method.toStdString());
+        throw std::runtime_error("the native channel ClashPlugin is not available for " +
+                                 method.toStdString());
         co_return QVariant();
     }
 };
@@ -112,7 +113,8 @@ void ClashPluginChannel::setInstance(ClashPluginChannel *channel)
 
 QString SystemProxyJournal::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + u'/' + QLatin1String(kJournalFile);
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + u'/' +
+           QLatin1String(kJournalFile);
 }
 
 std::optional<SystemProxyJournal> SystemProxyJournal::load(const QString &path)
@@ -196,11 +198,10 @@ QString settleSystemProxy(const QString &path, SystemProxyBackend *fallback)
 
 // ---- the facility ----
 
-JournaledSystemProxy::JournaledSystemProxy(std::unique_ptr<SystemProxyBackend> backend, QString unsupportedReason,
-                                           QString journalPath)
-    : m_backend(std::move(backend))
-    , m_unsupportedReason(std::move(unsupportedReason))
-    , m_journalPath(std::move(journalPath))
+JournaledSystemProxy::JournaledSystemProxy(std::unique_ptr<SystemProxyBackend> backend,
+                                           QString unsupportedReason, QString journalPath)
+    : m_backend(std::move(backend)), m_unsupportedReason(std::move(unsupportedReason)),
+      m_journalPath(std::move(journalPath))
 {
 }
 
@@ -225,9 +226,9 @@ QCoro::Task<> JournaledSystemProxy::clearProxy()
 void JournaledSystemProxy::setProxyNow(ProxyKind kind, const QString &host, int port)
 {
     if (!m_backend)
-        throw SystemProxyError((m_unsupportedReason + u"; set the proxy by hand to "_s + host + u':' +
-                                QString::number(port))
-                                   .toStdString());
+        throw SystemProxyError(
+            (m_unsupportedReason + u"; set the proxy by hand to "_s + host + u':' + QString::number(port))
+                .toStdString());
     if (port < 1 || port > 65535)
         throw SystemProxyError("invalid proxy port " + std::to_string(port));
 
@@ -281,7 +282,8 @@ void JournaledSystemProxy::startGuardian()
     QObject::connect(guardian, &QProcess::finished, guardian, &QObject::deleteLater);
     guardian->start();
     if (!guardian->waitForStarted(10000)) {
-        qCWarning(lcRuntime).noquote() << u"system proxy guardian did not start: "_s + guardian->errorString();
+        qCWarning(lcRuntime).noquote()
+            << u"system proxy guardian did not start: "_s + guardian->errorString();
         guardian->deleteLater();
         return;
     }
@@ -406,9 +408,9 @@ QString runningDesktopBackend(QString *desktop)
         if (name == u"kde"_s || name == u"plasma"_s)
             return u"kde"_s;
     }
-    static const QStringList gnomeFamily{u"gnome"_s,  u"gnome-classic"_s, u"gnome-flashback"_s,  u"unity"_s,
-                                         u"ubuntu"_s, u"cinnamon"_s,      u"x-cinnamon"_s,       u"budgie"_s,
-                                         u"budgie-desktop"_s, u"pantheon"_s, u"mate"_s};
+    static const QStringList gnomeFamily{
+        u"gnome"_s,      u"gnome-classic"_s, u"gnome-flashback"_s, u"unity"_s,    u"ubuntu"_s, u"cinnamon"_s,
+        u"x-cinnamon"_s, u"budgie"_s,        u"budgie-desktop"_s,  u"pantheon"_s, u"mate"_s};
     for (const QString &name : names) {
         if (gnomeFamily.contains(name))
             return u"gnome"_s;

@@ -108,7 +108,8 @@ public:
         for (auto it = endpoints.cbegin(); it != endpoints.cend(); ++it) {
             GSettings *child = m_children.value(childOf(it.key()));
             gchar *host = g_settings_get_string(child, "host");
-            const bool same = QString::fromUtf8(host) == it->host && g_settings_get_int(child, "port") == it->port;
+            const bool same =
+                QString::fromUtf8(host) == it->host && g_settings_get_int(child, "port") == it->port;
             g_free(host);
             if (!same)
                 return false;
@@ -133,17 +134,21 @@ public:
             g_object_get(target, "settings-schema", &schema, nullptr);
             GSettingsSchemaKey *schemaKey = g_settings_schema_get_key(schema, key.key);
             GError *error = nullptr;
-            GVariant *parsed = g_variant_parse(g_settings_schema_key_get_value_type(schemaKey),
-                                               value.toString().toUtf8().constData(), nullptr, nullptr, &error);
+            GVariant *parsed =
+                g_variant_parse(g_settings_schema_key_get_value_type(schemaKey),
+                                value.toString().toUtf8().constData(), nullptr, nullptr, &error);
             g_settings_schema_key_unref(schemaKey);
             g_settings_schema_unref(schema);
             if (!parsed) {
                 const std::string message = error ? error->message : "unreadable value";
                 g_clear_error(&error);
                 revertAll();
-                throw SystemProxyError("saved proxy setting " + name.toStdString() + " unreadable: " + message);
+                throw SystemProxyError("saved proxy setting " + name.toStdString() +
+                                       " unreadable: " + message);
             }
-            check(g_settings_set_value(target, key.key, parsed), key.key); // takes the floating value
+            const gboolean written = g_settings_set_value(target, key.key, parsed);
+            g_variant_unref(parsed); // parsed values are not floating: ours to release
+            check(written, key.key);
         }
         applyAll();
     }
@@ -198,8 +203,9 @@ std::unique_ptr<SystemProxyBackend> makeGnomeSystemProxy(QString *reason)
     GSettingsSchema *schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
     if (!schema) {
         if (reason)
-            *reason = u"the desktop's proxy settings (GSettings org.gnome.system.proxy) are not installed, so "
-                      u"this desktop has no system proxy setting"_s;
+            *reason =
+                u"the desktop's proxy settings (GSettings org.gnome.system.proxy) are not installed, so "
+                u"this desktop has no system proxy setting"_s;
         return nullptr;
     }
     g_settings_schema_unref(schema);

@@ -68,12 +68,12 @@ QString configPath()
 // The file as lines, edited in place: other groups, keys and comments stay as they are.
 class KioConfig {
 public:
-    explicit KioConfig(QString path)
-        : m_path(std::move(path))
+    explicit KioConfig(QString path) : m_path(std::move(path))
     {
         QFile file(m_path);
         if (file.exists() && !file.open(QIODevice::ReadOnly))
-            throw SystemProxyError("cannot read " + m_path.toStdString() + ": " + file.errorString().toStdString());
+            throw SystemProxyError("cannot read " + m_path.toStdString() + ": " +
+                                   file.errorString().toStdString());
         m_existed = file.isOpen();
         if (file.isOpen())
             m_lines = QString::fromUtf8(file.readAll()).split(u'\n');
@@ -141,10 +141,12 @@ public:
         QDir().mkpath(QFileInfo(m_path).absolutePath());
         QSaveFile file(m_path);
         if (!file.open(QIODevice::WriteOnly))
-            throw SystemProxyError("cannot write " + m_path.toStdString() + ": " + file.errorString().toStdString());
+            throw SystemProxyError("cannot write " + m_path.toStdString() + ": " +
+                                   file.errorString().toStdString());
         file.write((m_lines.join(u'\n') + u'\n').toUtf8());
         if (!file.commit())
-            throw SystemProxyError("cannot write " + m_path.toStdString() + ": " + file.errorString().toStdString());
+            throw SystemProxyError("cannot write " + m_path.toStdString() + ": " +
+                                   file.errorString().toStdString());
     }
 
 private:

@@ -16,7 +16,8 @@ QString run(const QStringList &arguments)
 {
     QProcess process;
     process.start(QLatin1String(kTool), arguments);
-    if (!process.waitForFinished(15000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(15000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
         throw SystemProxyError("networksetup " + arguments.join(u' ').toStdString() + " failed: " +
                                QString::fromUtf8(process.readAllStandardError()).trimmed().toStdString());
     return QString::fromUtf8(process.readAllStandardOutput());

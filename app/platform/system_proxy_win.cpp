@@ -30,7 +30,8 @@ QJsonValue text(const wchar_t *value)
 void check(unsigned long error, const char *what)
 {
     if (error)
-        throw SystemProxyError(std::string("WinINet refused to ") + what + " (error " + std::to_string(error) + ")");
+        throw SystemProxyError(std::string("WinINet refused to ") + what + " (error " +
+                               std::to_string(error) + ")");
 }
 
 class WindowsSystemProxy final : public SystemProxyBackend {
@@ -65,7 +66,8 @@ public:
     {
         auto wide = [&saved](const QString &key) {
             const QJsonValue value = saved.value(key);
-            return value.isString() ? std::optional<std::wstring>(value.toString().toStdWString()) : std::nullopt;
+            return value.isString() ? std::optional<std::wstring>(value.toString().toStdWString())
+                                    : std::nullopt;
         };
         auto server = wide(u"server"_s);
         auto bypass = wide(u"bypass"_s);

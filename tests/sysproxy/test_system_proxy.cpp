@@ -114,7 +114,11 @@ public:
         return QString::fromUtf8(m_process.readLine()).trimmed();
     }
     qint64 pid() const { return m_process.processId(); }
-    void kill9() { ::kill(pid_t(m_process.processId()), SIGKILL); m_process.waitForFinished(5000); }
+    void kill9()
+    {
+        ::kill(pid_t(m_process.processId()), SIGKILL);
+        m_process.waitForFinished(5000);
+    }
     bool exitCleanly()
     {
         m_process.write("exit\n");
@@ -181,9 +185,9 @@ class TestSystemProxy : public QObject {
         if (backend != u"gnome"_s)
             return QString::fromUtf8(readFile(kioslaverc()));
         QString text;
-        const std::pair<GSettings *, const char *> keys[] = {{m_main, "mode"},   {m_main, "ignore-hosts"},
-                                                             {m_http, "host"},   {m_http, "port"},
-                                                             {m_https, "host"},  {m_https, "port"}};
+        const std::pair<GSettings *, const char *> keys[] = {{m_main, "mode"},  {m_main, "ignore-hosts"},
+                                                             {m_http, "host"},  {m_http, "port"},
+                                                             {m_https, "host"}, {m_https, "port"}};
         for (const auto &[settings, key] : keys) {
             GVariant *value = g_settings_get_user_value(settings, key);
             if (!value) {
@@ -204,7 +208,8 @@ class TestSystemProxy : public QObject {
         if (backend == u"gnome"_s) {
             gchar *mode = g_settings_get_string(m_main, "mode");
             gchar *host = g_settings_get_string(m_http, "host");
-            proxy = {g_strcmp0(mode, "manual") == 0, QString::fromUtf8(host), g_settings_get_int(m_http, "port")};
+            proxy = {g_strcmp0(mode, "manual") == 0, QString::fromUtf8(host),
+                     g_settings_get_int(m_http, "port")};
             g_free(mode);
             g_free(host);
             return proxy;
@@ -253,15 +258,15 @@ private slots:
         QCoreApplication::setOrganizationName(u"com.morvent"_s);
         QCoreApplication::setApplicationName(u"tavrenpro"_s);
         qputenv("GSETTINGS_BACKEND", "dconf");
-        QVERIFY(QDBusConnection::sessionBus().connect(QString(), u"/KIO/Scheduler"_s, u"org.kde.KIO.Scheduler"_s,
-                                                      u"reparseSlaveConfiguration"_s, this,
-                                                      SLOT(onKioReparse(QString))));
+        QVERIFY(QDBusConnection::sessionBus().connect(
+            QString(), u"/KIO/Scheduler"_s, u"org.kde.KIO.Scheduler"_s, u"reparseSlaveConfiguration"_s, this,
+            SLOT(onKioReparse(QString))));
 
         // dconf's writer on the private bus (the bus activates nothing by itself).
         const QString service = u"/usr/libexec/dconf-service"_s;
         GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-        GSettingsSchema *schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE)
-                                         : nullptr;
+        GSettingsSchema *schema =
+            source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
         if (!schema) {
             m_gnomeSkipReason = u"gsettings-desktop-schemas is not installed"_s;
         } else if (!QFile::exists(service)) {
@@ -303,12 +308,14 @@ private slots:
         QTest::addColumn<bool>("ownProxy");
         QTest::addColumn<QString>("ending");
         for (const QString &backend : {u"gnome"_s, u"kde"_s}) {
-            for (const QString &ending : {u"off"_s, u"exit"_s, u"kill client"_s, u"kill both, start again"_s}) {
+            for (const QString &ending :
+                 {u"off"_s, u"exit"_s, u"kill client"_s, u"kill both, start again"_s}) {
                 QTest::addRow("%s, own proxy, %s", qPrintable(backend), qPrintable(ending))
                     << backend << true << ending;
             }
             QTest::addRow("%s, nothing set, off", qPrintable(backend)) << backend << false << u"off"_s;
-            QTest::addRow("%s, nothing set, kill client", qPrintable(backend)) << backend << false << u"kill client"_s;
+            QTest::addRow("%s, nothing set, kill client", qPrintable(backend))
+                << backend << false << u"kill client"_s;
         }
     }
     void userSettingsSurvive()
@@ -328,8 +335,8 @@ private slots:
         QCOMPARE(on.host, u"127.0.0.1"_s);
         QCOMPARE(on.port, 7896);
         QVERIFY(QFile::exists(journalPath()));
-        QCOMPARE(QFile::permissions(journalPath()) & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
-                                                      QFile::WriteOther | QFile::ExeOwner),
+        QCOMPARE(QFile::permissions(journalPath()) & (QFile::ReadGroup | QFile::WriteGroup |
+                                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOwner),
                  QFile::Permissions());
         const qint64 guardian = driver.command(u"guardian"_s).toLongLong();
         QVERIFY(guardian > 0);

@@ -27,7 +27,8 @@ static void registry_text(const wchar_t *name, wchar_t *out, DWORD capacity)
 {
     DWORD size = capacity * sizeof(wchar_t);
     out[0] = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, NULL, out, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, NULL, out, &size) !=
+        ERROR_SUCCESS)
         out[0] = 0;
 }
 
@@ -35,8 +36,8 @@ static DWORD registry_enable(void)
 {
     DWORD value = 0;
     DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable", RRF_RT_REG_DWORD, NULL, &value, &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable", RRF_RT_REG_DWORD, NULL, &value,
+                     &size) != ERROR_SUCCESS)
         return 0;
     return value;
 }
@@ -56,7 +57,8 @@ static void system_proxy(void)
     check("write the user's proxy", tavren_wininet_write(&user) == 0);
 
     check("snapshot", tavren_wininet_read(&saved) == 0);
-    check("snapshot has the user's server", saved.proxy_server && wcscmp(saved.proxy_server, L"10.1.2.3:3128") == 0);
+    check("snapshot has the user's server",
+          saved.proxy_server && wcscmp(saved.proxy_server, L"10.1.2.3:3128") == 0);
     check("snapshot has the proxy flag", (saved.flags & PROXY_TYPE_PROXY) != 0);
     check("not ours yet", !tavren_wininet_points_at(ours));
 
@@ -98,8 +100,8 @@ static void autostart(void)
         {"Run value is another path", L"C:\\other\\tavren pro.exe", 0},
     };
     HKEY key = NULL;
-    check("open the Run key", RegCreateKeyExW(HKEY_CURRENT_USER, kRun, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL) ==
-                                  ERROR_SUCCESS);
+    check("open the Run key", RegCreateKeyExW(HKEY_CURRENT_USER, kRun, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key,
+                                              NULL) == ERROR_SUCCESS);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         int enabled = -1;
         RegDeleteValueW(key, name);
@@ -119,16 +121,20 @@ static void version_block(void)
         const wchar_t *key;
         const wchar_t *value;
     } entries[] = {
-        {L"CompanyName", L"com.morvent"},        {L"FileDescription", L"tavrenpro"},
-        {L"FileVersion", L"1.0.0"},              {L"InternalName", L"tavrenpro"},
-        {L"OriginalFilename", L"tavren pro.exe"}, {L"ProductName", L"tavren pro"},
+        {L"CompanyName", L"com.morvent"},
+        {L"FileDescription", L"tavrenpro"},
+        {L"FileVersion", L"1.0.0"},
+        {L"InternalName", L"tavrenpro"},
+        {L"OriginalFilename", L"tavren pro.exe"},
+        {L"ProductName", L"tavren pro"},
         {L"ProductVersion", L"1.0.0"},
     };
     wchar_t text[256];
     for (size_t i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
         char what[128];
         snprintf(what, sizeof what, "version block %ls", entries[i].key);
-        check(what, tavren_version_string(NULL, entries[i].key, text, 256) == 0 && wcscmp(text, entries[i].value) == 0);
+        check(what, tavren_version_string(NULL, entries[i].key, text, 256) == 0 &&
+                        wcscmp(text, entries[i].value) == 0);
     }
     check("version block has no Comments", tavren_version_string(NULL, L"Comments", text, 256) != 0);
 }
