@@ -308,8 +308,8 @@ private slots:
         QTest::addColumn<bool>("ownProxy");
         QTest::addColumn<QString>("ending");
         for (const QString &backend : {u"gnome"_s, u"kde"_s}) {
-            for (const QString &ending :
-                 {u"off"_s, u"exit"_s, u"kill client"_s, u"kill both, start again"_s}) {
+            for (const QString &ending : {u"off"_s, u"exit"_s, u"kill client"_s, u"kill both, start again"_s,
+                                          u"guardian killed, off"_s}) {
                 QTest::addRow("%s, own proxy, %s", qPrintable(backend), qPrintable(ending))
                     << backend << true << ending;
             }
@@ -343,7 +343,14 @@ private slots:
         if (backend == u"kde"_s)
             QVERIFY(waitFor([&] { return m_kdeSignals > signalsBefore; }));
 
-        if (ending == u"off"_s || ending == u"exit"_s) {
+        if (ending == u"guardian killed, off"_s) {
+            // The goodbye then goes to a closed pipe: the client must carry on regardless.
+            ::kill(pid_t(guardian), SIGKILL);
+            QVERIFY(waitFor([&] { return processGone(guardian); }));
+            QCOMPARE(driver.command(u"clear"_s), u"ok"_s);
+            QCOMPARE(state(backend), before);
+            QVERIFY(driver.exitCleanly());
+        } else if (ending == u"off"_s || ending == u"exit"_s) {
             QCOMPARE(driver.command(u"clear"_s), u"ok"_s);
             QCOMPARE(state(backend), before);
             if (ending == u"exit"_s)
