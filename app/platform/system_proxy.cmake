@@ -18,3 +18,5 @@ else()
     target_link_libraries(tavren_systemproxy PRIVATE PkgConfig::GIO Qt6::DBus)
 endif()
 tavren_app_component(tavren_systemproxy)
+# Part of the platform: whatever uses the platform's facilities gets this one too.
+target_link_libraries(tavren_platform PUBLIC tavren_systemproxy)
