@@ -3,11 +3,15 @@
 #include "platform/package_info.h"
 #include "runtime/logging.h"
 
+#include <QHash>
+#include <QVariantMap>
+
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
 #include <QCoroDBusPendingReply>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingReply>
-#include <QVariantMap>
+#endif
 
 #include <stdexcept>
 
