@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -196,6 +197,17 @@ QString settleSystemProxy(const QString &path, SystemProxyBackend *fallback)
     return u"system proxy settings restored"_s;
 }
 
+QString settleSystemProxyUnlessOwned(const QString &path, SystemProxyBackend *fallback, int waitMilliseconds)
+{
+    // A running copy of the client holds this lock while its proxy is on; the lock of one that
+    // was killed is stale and taken over.
+    QLockFile lock(path + u".lock"_s);
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(waitMilliseconds))
+        return u"system proxy in use by a running copy of the client, left alone"_s;
+    return settleSystemProxy(path, fallback);
+}
+
 // ---- the facility ----
 
 JournaledSystemProxy::JournaledSystemProxy(std::unique_ptr<SystemProxyBackend> backend,
@@ -234,6 +246,14 @@ void JournaledSystemProxy::setProxyNow(ProxyKind kind, const QString &host, int 
 
     // The user's settings are saved before anything of theirs changes. A journal left from an
     // earlier set that still describes the current settings keeps its saved state.
+    if (!m_lock) {
+        QDir().mkpath(QFileInfo(m_journalPath).absolutePath());
+        auto lock = std::make_unique<QLockFile>(m_journalPath + u".lock"_s);
+        lock->setStaleLockTime(0);
+        if (!lock->tryLock(0))
+            throw SystemProxyError("the system proxy is held by another running copy of the client");
+        m_lock = std::move(lock);
+    }
     auto journal = SystemProxyJournal::load(m_journalPath);
     if (journal && journal->backend == m_backend->name() && !journal->ours.isEmpty() &&
         m_backend->pointsAt(journal->ours)) {
@@ -258,9 +278,11 @@ void JournaledSystemProxy::clearProxyNow()
         dismissGuardian();
         return; // nothing of ours can be set on a desktop without a store
     }
-    const QString outcome = settleSystemProxy(m_journalPath, m_backend.get());
+    const QString outcome = m_lock ? settleSystemProxy(m_journalPath, m_backend.get())
+                                   : settleSystemProxyUnlessOwned(m_journalPath, m_backend.get(), 0);
     qCInfo(lcRuntime).noquote() << outcome;
     m_ours.clear();
+    m_lock.reset(); // unlocks
     dismissGuardian();
 }
 
@@ -317,7 +339,7 @@ void restoreSystemProxyAtStart()
         QString desktop;
         const QString name = runningDesktopBackend(&desktop);
         auto backend = name.isEmpty() ? nullptr : makeSystemProxyBackend(name);
-        qCInfo(lcRuntime).noquote() << settleSystemProxy(path, backend.get());
+        qCInfo(lcRuntime).noquote() << settleSystemProxyUnlessOwned(path, backend.get(), 0);
     } catch (...) {
         qCWarning(lcRuntime).noquote() << u"system proxy left from the last run not restored: "_s +
                                               describeException(std::current_exception());
@@ -373,7 +395,8 @@ int runSystemProxyGuardian(const QString &journalPath)
         QString desktop;
         const QString name = runningDesktopBackend(&desktop);
         auto backend = name.isEmpty() ? nullptr : makeSystemProxyBackend(name);
-        const QString outcome = settleSystemProxy(journalPath, backend.get());
+        // The dead client may not have been reaped yet; until then its lock looks held.
+        const QString outcome = settleSystemProxyUnlessOwned(journalPath, backend.get(), 10000);
         std::fprintf(stderr, "system proxy guardian: %s\n", outcome.toUtf8().constData());
         return 0;
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "platform/system_proxy.h"
 
 #include <QJsonObject>
+#include <QLockFile>
 #include <QMap>
 #include <QPointer>
 #include <QProcess>
@@ -69,6 +70,9 @@ struct SystemProxyJournal {
 // without a journal, switches a proxy still pointing at our port off. Throws SystemProxyError.
 // Returns a line for the log saying what it did.
 QString settleSystemProxy(const QString &path, SystemProxyBackend *fallback);
+// The same, unless a running copy of the client holds the journal's lock (its proxy is on);
+// waits up to `waitMilliseconds` for that lock.
+QString settleSystemProxyUnlessOwned(const QString &path, SystemProxyBackend *fallback, int waitMilliseconds);
 
 // The facility: journal first, then the backend; a guardian runs while the proxy is on.
 class JournaledSystemProxy final : public SystemProxy {
@@ -98,7 +102,8 @@ private:
     QString m_unsupportedReason;
     QString m_journalPath;
     QString m_guardianProgram;
-    QPointer<QProcess> m_guardian; // cleared when a finished guardian's object goes
+    std::unique_ptr<QLockFile> m_lock; // held from the first set to the clear
+    QPointer<QProcess> m_guardian;     // cleared when a finished guardian's object goes
     ProxyEndpoints m_ours;
 };
 

@@ -458,6 +458,37 @@ private slots:
         }
     }
 
+    // A second start while a client has its proxy on (before any single-instance check) must
+    // neither restore nor clear what the running client set.
+    void secondCopyLeavesRunningClientAlone_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("gnome") << u"gnome"_s;
+        QTest::newRow("kde") << u"kde"_s;
+    }
+    void secondCopyLeavesRunningClientAlone()
+    {
+        QFETCH(QString, backend);
+        requireBackend(backend);
+        prepareUser(backend, true);
+        const QString before = state(backend);
+        Driver first(desktopOf(backend));
+        turnOn(first);
+        const QString on = state(backend);
+
+        restoreSystemProxyAtStart();
+        QCOMPARE(state(backend), on);
+        QVERIFY(QFile::exists(journalPath()));
+        Driver second(desktopOf(backend));
+        QCOMPARE(second.command(u"clear"_s), u"ok"_s);
+        QCOMPARE(state(backend), on);
+        QVERIFY(second.command(u"set http 127.0.0.1 7896"_s).startsWith(u"error"_s));
+
+        QCOMPARE(first.command(u"clear"_s), u"ok"_s);
+        QCOMPARE(state(backend), before);
+        QVERIFY(!QFile::exists(journalPath()));
+    }
+
     void realExecutableIsTheGuardian()
     {
         requireBackend(u"gnome"_s);
