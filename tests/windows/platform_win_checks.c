@@ -1,5 +1,5 @@
 /* The Windows platform code, cross-built with mingw-w64 and run under wine: WinINet proxy round
- * trip (read back from the registry), the Run key's edge cases, and the version block. */
+ * trip (read back from the registry), the Run key's edge cases. The version block is checked with the host program. */
 #include "autostart_win.h"
 #include "system_proxy_wininet.h"
 
