@@ -14,6 +14,7 @@ qcoro-qt6-dev
 libyaml-cpp-dev nlohmann-json3-dev libssl-dev libasio-dev libcpp-httplib-dev libsecret-1-dev
 xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
+clang libclang-rt-14-dev
 "
 
 missing=""
