@@ -6,6 +6,7 @@
 #include "platform/package_info.h"
 #include "platform/qt_tray.h"
 #include "platform/qt_window_manager.h"
+#include "platform/single_instance.h"
 #include "platform/system_proxy.h"
 #include "platform/tray.h"
 #include "platform/window_manager.h"
@@ -229,6 +230,10 @@ QCoro::Task<> initAppTray()
 
 int runModule(const QStringList &arguments)
 {
+    // One instance per user session: a second start shows the first one's window and ends here,
+    // before it reads or writes any state.
+    if (SingleInstance::handOverToRunning(arguments))
+        return 0;
     // Chinese texts need a CJK face; "nssc" names it wherever the screens ask for it.
     QFont::insertSubstitutions(u"nssc"_s, {u"Noto Sans CJK SC"_s, u"Noto Sans SC"_s, u"WenQuanYi Micro Hei"_s,
                                            u"Microsoft YaHei"_s, u"PingFang SC"_s});

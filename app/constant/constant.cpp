@@ -190,6 +190,8 @@ HttpClient &Constant::httpClient()
         .connectTimeout = 8000ms,
         .sendTimeout = 15000ms,
         .receiveTimeout = 15000ms,
+        // Discovery and version documents are a few hundred bytes.
+        .maxBodyBytes = 256 * 1024,
     });
     return *client;
 }
@@ -244,6 +246,7 @@ QCoro::Task<bool> Constant::_validateApiUrl(QString candidate)
         .connectTimeout = std::nullopt,
         .sendTimeout = 3000ms,
         .receiveTimeout = 3000ms,
+        .maxBodyBytes = 256 * 1024,
     });
     try {
         const HttpResponse response = co_await client.get(QUrl(candidate));

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace tavren {
@@ -26,6 +28,13 @@ QString redactedUrl(const QUrl &url)
         shown.setQuery(query);
     }
     return shown.toDisplayString();
+}
+
+QString bodyForLog(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    return text.left(limit) + u"... ("_s + QString::number(text.size()) + u" characters)"_s;
 }
 
 // ---- HttpResponse -------------------------------------------------------------------------
@@ -118,9 +127,35 @@ class RequestWatch : public QObject {
 public:
     enum class Phase { connecting, sending, receiving };
 
-    RequestWatch(QNetworkReply *reply, const HttpClientOptions &options, bool hasBody)
+    RequestWatch(QNetworkReply *reply, const HttpClientOptions &options, bool hasBody,
+                 std::optional<std::chrono::milliseconds> remaining)
         : QObject(reply), m_reply(reply), m_options(options), m_hasBody(hasBody)
     {
+        if (remaining) {
+            m_deadline.setSingleShot(true);
+            m_deadline.setTimerType(Qt::PreciseTimer);
+            connect(&m_deadline, &QTimer::timeout, this, [this] {
+                totalExpired = true;
+                expire();
+            });
+            m_deadline.start(std::max(*remaining, std::chrono::milliseconds(0)));
+        }
+        if (m_options.maxBodyBytes) {
+            // The declared length first, then what actually arrives (a body without a length,
+            // or one that lies about it).
+            connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+                bool ok = false;
+                const qint64 declared = m_reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+                if (ok && declared > *m_options.maxBodyBytes)
+                    refuseBody();
+            });
+            const auto check = [this](qint64 bytes) {
+                if (bytes > *m_options.maxBodyBytes || m_reply->bytesAvailable() > *m_options.maxBodyBytes)
+                    refuseBody();
+            };
+            connect(reply, &QNetworkReply::downloadProgress, this, [check](qint64 bytes, qint64) { check(bytes); });
+            connect(reply, &QNetworkReply::readyRead, this, [check] { check(0); });
+        }
         m_timer.setSingleShot(true);
         // A coarse timer may fire up to 5% early; a time-out is a minimum.
         m_timer.setTimerType(Qt::PreciseTimer);
@@ -158,7 +193,9 @@ public:
 
     std::optional<HttpError::Kind> expired;
     std::chrono::milliseconds expiredAfter{0};
+    bool totalExpired = false;
     bool cancelled = false;
+    bool bodyTooLarge = false;
 
 private:
     void enter(Phase phase)
@@ -189,8 +226,23 @@ private:
         }
     }
 
+    void refuseBody()
+    {
+        if (bodyTooLarge)
+            return;
+        bodyTooLarge = true;
+        m_timer.stop();
+        m_deadline.stop();
+        if (m_reply && m_reply->isRunning())
+            m_reply->abort();
+    }
+
     void expire()
     {
+        if (expired || bodyTooLarge)
+            return;
+        m_timer.stop();
+        m_deadline.stop();
         switch (m_phase) {
         case Phase::connecting:
             expired = HttpError::Kind::connectionTimeout;
@@ -213,6 +265,7 @@ private:
     Phase m_phase = Phase::connecting;
     std::chrono::milliseconds m_armed{0};
     QTimer m_timer;
+    QTimer m_deadline;
 };
 
 // Owns a reply inside a coroutine frame: if the frame ends early (or normally) the reply is
@@ -326,6 +379,31 @@ void HttpClient::cancelAll()
     }
 }
 
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto port = [](const QUrl &url) { return url.port(url.scheme().toLower() == u"https"_s ? 443 : 80); };
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port(a) == port(b);
+}
+
+bool isCredentialHeader(const QByteArray &name)
+{
+    return name.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+           name.compare("Proxy-Authorization", Qt::CaseInsensitive) == 0 ||
+           name.compare("Cookie", Qt::CaseInsensitive) == 0;
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 {
     // Copies, not references: the client may be destroyed while this request is in flight.
@@ -337,69 +415,127 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         throw HttpError(HttpError::Kind::unknown,
                         u"not an http or https address: "_s + redactedUrl(request.url));
 
-    QNetworkRequest networkRequest(request.url);
-    // Cookies are not part of any peer's protocol here; keep no hidden state between requests.
-    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                QNetworkRequest::NoLessSafeRedirectPolicy);
-    for (const auto &[name, value] : options.headers)
-        networkRequest.setRawHeader(name, value);
-    for (const auto &[name, value] : request.headers)
-        networkRequest.setRawHeader(name, value);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    const QUrl origin = request.url;
+    QByteArray method = request.method.toUpper();
+    bool crossedOrigin = false;
 
-    QNetworkAccessManager *manager = shared->manager.get();
-    const QByteArray method = request.method.toUpper();
-    ReplyPtr reply;
-    if (!request.body && method == "GET")
-        reply.reset(manager->get(networkRequest));
-    else if (!request.body && method == "HEAD")
-        reply.reset(manager->head(networkRequest));
-    else
-        reply.reset(manager->sendCustomRequest(networkRequest, method, request.body.value_or(QByteArray())));
-
-    auto *watch = new RequestWatch(reply.get(), options, request.body && !request.body->isEmpty());
-    shared->inFlight.removeIf([](const QPointer<RequestWatch> &p) { return p.isNull(); });
-    shared->inFlight.append(QPointer<RequestWatch>(watch));
-
-    co_await reply.get();
-
-    shared->inFlight.removeAll(QPointer<RequestWatch>(watch));
-
-    if (watch->expired) {
-        const auto kind = *watch->expired;
-        const QString phase = kind == HttpError::Kind::connectionTimeout ? u"connect"_s
-                              : kind == HttpError::Kind::sendTimeout     ? u"send"_s
-                                                                         : u"receive"_s;
-        throw HttpError(kind, phase + u" time-out of "_s + millis(watch->expiredAfter) + u" exceeded: "_s +
-                                  redactedUrl(request.url));
-    }
-    if (watch->cancelled)
-        throw HttpError(HttpError::Kind::cancel, u"request cancelled: "_s + redactedUrl(request.url));
-
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    // Any answer with a status outside 200 to 299 is a bad response, whatever else went wrong;
-    // a 2xx answer that broke off midway is reported by its transport error.
-    if (statusAttribute.isValid()) {
-        HttpResponse response;
-        response.status = statusAttribute.toInt();
-        response.headers = reply->rawHeaderPairs();
-        response.body = reply->readAll();
-        response.url = reply->url();
-        if (response.status < 200 || response.status > 299) {
-            const QString message =
-                u"HTTP "_s + QString::number(response.status) + u" from "_s + redactedUrl(request.url);
-            throw HttpError(HttpError::Kind::badResponse, message, std::move(response));
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest networkRequest(request.url);
+        // Cookies are not part of any peer's protocol here; keep no hidden state between requests.
+        networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        // Redirects are followed below, where what goes to another origin is decided.
+        networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (const auto &[name, value] : options.headers) {
+            if (!crossedOrigin || !isCredentialHeader(name))
+                networkRequest.setRawHeader(name, value);
         }
-        if (error == QNetworkReply::NoError)
-            co_return response;
+        for (const auto &[name, value] : request.headers) {
+            if (!crossedOrigin || !isCredentialHeader(name))
+                networkRequest.setRawHeader(name, value);
+        }
+
+        std::optional<std::chrono::milliseconds> remaining;
+        if (options.totalTimeout)
+            remaining = *options.totalTimeout -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+
+        QNetworkAccessManager *manager = shared->manager.get();
+        ReplyPtr reply;
+        if (!request.body && method == "GET")
+            reply.reset(manager->get(networkRequest));
+        else if (!request.body && method == "HEAD")
+            reply.reset(manager->head(networkRequest));
+        else
+            reply.reset(manager->sendCustomRequest(networkRequest, method, request.body.value_or(QByteArray())));
+
+        auto *watch = new RequestWatch(reply.get(), options, request.body && !request.body->isEmpty(), remaining);
+        shared->inFlight.removeIf([](const QPointer<RequestWatch> &p) { return p.isNull(); });
+        shared->inFlight.append(QPointer<RequestWatch>(watch));
+
+        co_await reply.get();
+
+        shared->inFlight.removeAll(QPointer<RequestWatch>(watch));
+
+        if (watch->expired) {
+            const auto kind = *watch->expired;
+            if (watch->totalExpired)
+                throw HttpError(kind, u"time limit of "_s + millis(*options.totalTimeout) +
+                                          u" for the whole request exceeded: "_s + redactedUrl(origin));
+            const QString phase = kind == HttpError::Kind::connectionTimeout ? u"connect"_s
+                                  : kind == HttpError::Kind::sendTimeout     ? u"send"_s
+                                                                             : u"receive"_s;
+            throw HttpError(kind, phase + u" time-out of "_s + millis(watch->expiredAfter) + u" exceeded: "_s +
+                                      redactedUrl(request.url));
+        }
+        if (watch->cancelled)
+            throw HttpError(HttpError::Kind::cancel, u"request cancelled: "_s + redactedUrl(request.url));
+        if (watch->bodyTooLarge)
+            throw HttpError(HttpError::Kind::unknown, u"answer larger than "_s +
+                                                          QString::number(*options.maxBodyBytes) +
+                                                          u" bytes refused: "_s + redactedUrl(request.url));
+
+        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QNetworkReply::NetworkError error = reply->error();
+        // Any answer with a status outside 200 to 299 is a bad response, whatever else went wrong;
+        // a 2xx answer that broke off midway is reported by its transport error.
+        if (statusAttribute.isValid()) {
+            HttpResponse response;
+            response.status = statusAttribute.toInt();
+            response.headers = reply->rawHeaderPairs();
+            response.body = reply->readAll();
+            response.url = reply->url();
+            const QByteArray location = response.header("Location");
+            if (isRedirect(response.status) && !location.isEmpty()) {
+                const QUrl next = request.url.resolved(QUrl::fromEncoded(location.trimmed()));
+                const QString nextScheme = next.scheme().toLower();
+                QString refusal;
+                if (hop >= kMaxRedirects)
+                    refusal = u"too many redirects"_s;
+                else if (!next.isValid() || (nextScheme != u"http"_s && nextScheme != u"https"_s))
+                    refusal = u"redirect to an address that is not http or https"_s;
+                else if (request.url.scheme().toLower() == u"https"_s && nextScheme == u"http"_s)
+                    refusal = u"redirect from https to http"_s;
+                else if (!sameOrigin(origin, next)) {
+                    if (options.crossOriginRedirect == CrossOriginRedirect::refuse)
+                        refusal = u"redirect to another origin"_s;
+                    else if (request.body && !request.body->isEmpty())
+                        refusal = u"redirect to another origin would send the request body there"_s;
+                    else
+                        crossedOrigin = true;
+                }
+                if (!refusal.isEmpty()) {
+                    const QString message = refusal + u" refused (HTTP "_s + QString::number(response.status) +
+                                            u" from "_s + redactedUrl(request.url) + u" to "_s + redactedUrl(next) +
+                                            u")"_s;
+                    throw HttpError(HttpError::Kind::badResponse, message, std::move(response));
+                }
+                if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {
+                    method = method == "HEAD" ? method : QByteArray("GET");
+                    request.body.reset();
+                    request.headers.removeIf([](const QPair<QByteArray, QByteArray> &h) {
+                        return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+                    });
+                }
+                request.url = next;
+                continue;
+            }
+            if (response.status < 200 || response.status > 299) {
+                const QString message =
+                    u"HTTP "_s + QString::number(response.status) + u" from "_s + redactedUrl(request.url);
+                throw HttpError(HttpError::Kind::badResponse, message, std::move(response));
+            }
+            if (error == QNetworkReply::NoError)
+                co_return response;
+        }
+        // Qt's error texts may quote the whole address; never let its query through.
+        QString text = reply->errorString();
+        text.replace(request.url.toString(), redactedUrl(request.url));
+        text.replace(request.url.toDisplayString(), redactedUrl(request.url));
+        throw HttpError(kindOf(error), text);
     }
-    // Qt's error texts may quote the whole address; never let its query through.
-    QString text = reply->errorString();
-    text.replace(request.url.toString(), redactedUrl(request.url));
-    text.replace(request.url.toDisplayString(), redactedUrl(request.url));
-    throw HttpError(kindOf(error), text);
 }
 
 } // namespace tavren

@@ -85,13 +85,32 @@ struct HttpRequest {
     std::optional<QByteArray> body;
 };
 
-// Settings fixed for one client instance. A time-out left absent never fires.
+// What a redirect to another origin (scheme, host or port) does.
+enum class CrossOriginRedirect {
+    // Followed without the Authorization, Cookie and Proxy-Authorization headers; a request with a
+    // body fails with badResponse rather than send its body elsewhere.
+    dropCredentials,
+    // Fails with badResponse (carrying the redirect answer).
+    refuse,
+};
+
+// Settings fixed for one client instance. A time-out or limit left absent never fires.
 struct HttpClientOptions {
     HttpHeaders headers;
     std::optional<std::chrono::milliseconds> connectTimeout;
     std::optional<std::chrono::milliseconds> sendTimeout;
     std::optional<std::chrono::milliseconds> receiveTimeout;
+    // The longest a whole request may take, redirects included, however steadily bytes arrive.
+    // It ends with the time-out kind of the phase it interrupts.
+    std::optional<std::chrono::milliseconds> totalTimeout = std::nullopt;
+    // Largest answer body accepted, checked against Content-Length and while reading; a larger
+    // one fails with Kind::unknown before the rest is read.
+    std::optional<qint64> maxBodyBytes = std::nullopt;
+    CrossOriginRedirect crossOriginRedirect = CrossOriginRedirect::dropCredentials;
 };
+
+// At most this many characters of a body for a log line, with the total size when cut.
+QString bodyForLog(const QString &text, qsizetype limit = 2048);
 
 // Either the answer or the error, for callers that prefer not to catch.
 struct HttpResult {
@@ -106,7 +125,12 @@ struct HttpResult {
 // neither stored nor sent.
 //
 // Time-outs: connect runs from the start until the request begins to go out; send until it is
-// fully written; receive is the longest pause allowed while waiting for and reading the answer.
+// fully written; receive is the longest pause allowed while waiting for and reading the answer;
+// the total time-out bounds all of it.
+//
+// Redirects (at most 10) are followed only to http and https, never from https to http. Within
+// one origin the request goes again as it was (303, and 301/302 after a POST, turn into a GET
+// without body); to another origin as `crossOriginRedirect` says.
 //
 // A client may be destroyed while requests are in flight: they finish normally.
 class HttpClient {

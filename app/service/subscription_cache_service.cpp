@@ -128,10 +128,14 @@ QCoro::Task<SubscriptionResult> SubscriptionCacheService::getSubscriptionConfig(
 QCoro::Task<SubscriptionResult> SubscriptionCacheService::_fetchFromNetwork(QString url)
 {
     // A client of its own for this one download; neither the panel's nor discovery's.
+    // The core refuses configurations over 16 MiB, so a larger answer is refused before it is
+    // read; the whole download is bounded too, however steadily the server trickles.
     HttpClient client(HttpClientOptions{{{QByteArray("User-Agent"), QByteArray("clash")}},
                                         std::nullopt,
                                         m_timeouts.send,
-                                        m_timeouts.receive});
+                                        m_timeouts.receive,
+                                        m_timeouts.total,
+                                        kMaxSubscriptionBytes});
     HttpResult result;
     try {
         HttpRequest request{"GET", QUrl(url), {}, std::nullopt};

@@ -49,7 +49,9 @@ public:
     struct DownloadTimeouts {
         std::chrono::milliseconds send{10000};
         std::chrono::milliseconds receive{10000};
+        std::chrono::milliseconds total{120000};
     };
+    static constexpr qint64 kMaxSubscriptionBytes = 16 * 1024 * 1024;
 
     explicit SubscriptionCacheService(SettingsStore &store);
     SubscriptionCacheService(SettingsStore &store, DownloadTimeouts timeouts);

@@ -365,6 +365,14 @@ std::shared_ptr<Config> buildConfig(const YAML::Node &root)
         if (root["log-level"].IsDefined() && !root["log-level"].IsNull() &&
             !parseLogLevel(scalar(root["log-level"], "log-level"), g.logLevel))
             fail("unknown log-level: " + root["log-level"].Scalar());
+        if (root["tunnel-idle-timeout"].IsDefined() && !root["tunnel-idle-timeout"].IsNull()) {
+            const std::string text = trim(scalar(root["tunnel-idle-timeout"], "tunnel-idle-timeout"));
+            char *end = nullptr;
+            const long value = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || value < 1 || value > 86400)
+                fail("tunnel-idle-timeout must be 1 to 86400 seconds");
+            g.tunnelIdleSeconds = int(value);
+        }
         const YAML::Node auth = root["authentication"];
         if (auth.IsDefined() && !auth.IsNull()) {
             if (!auth.IsSequence())
@@ -587,6 +595,11 @@ std::string Config::defaultSelection(const Group &group) const
 
 LoadResult parseConfigText(const std::string &text)
 {
+    // Names reach the client as JSON text, which must be UTF-8.
+    if (const size_t bad = invalidUtf8At(text); bad != std::string::npos) {
+        const auto line = std::count(text.begin(), text.begin() + long(bad), '\n') + 1;
+        return {nullptr, "the configuration is not valid UTF-8 (line " + std::to_string(line) + ")"};
+    }
     try {
         {
             std::istringstream in(text);
@@ -611,15 +624,15 @@ LoadResult loadConfigFile(const std::string &path)
     if (path.empty())
         return {nullptr, "no configuration file given"};
     if (::stat(path.c_str(), &info) != 0)
-        return {nullptr, "cannot open " + path};
+        return {nullptr, "cannot open " + path, true};
     // Only regular files: a FIFO or a device would block or never end.
     if (!S_ISREG(info.st_mode))
-        return {nullptr, path + " is not a regular file"};
+        return {nullptr, path + " is not a regular file", true};
     if (uint64_t(info.st_size) > kMaxConfigBytes)
         return {nullptr, path + " is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB"};
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        return {nullptr, "cannot open " + path};
+        return {nullptr, "cannot open " + path, true};
     std::string text;
     text.resize(size_t(info.st_size) + 1);
     file.read(text.data(), std::streamsize(text.size()));

@@ -35,6 +35,8 @@ struct General {
     LogLevel logLevel = LogLevel::Info;
     bool ipv6 = false;
     std::vector<Credentials> authentication;
+    // A tunnel whose two sides both stay silent this long is closed.
+    int tunnelIdleSeconds = 300;
 };
 
 enum class ProxyKind { Direct, Reject, Http, Socks5, Unsupported };
@@ -100,6 +102,7 @@ constexpr uint64_t kMaxConfigBytes = 16u << 20;
 struct LoadResult {
     std::shared_ptr<const Config> config;
     std::string error;
+    bool unreadable = false; // the file could not be read (rather than read and refused)
 };
 
 LoadResult loadConfigFile(const std::string &path);

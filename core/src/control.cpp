@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "log.h"
+#include "protocol.h"
 #include "text.h"
 
 #include <nlohmann/json.hpp>
@@ -13,8 +14,6 @@ namespace clash {
 
 namespace {
 
-constexpr size_t kMaxHead = 16 * 1024;
-constexpr size_t kMaxBody = 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 const char *reason(int status)
@@ -26,6 +25,8 @@ const char *reason(int status)
         return "No Content";
     case 400:
         return "Bad Request";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
@@ -36,6 +37,8 @@ const char *reason(int status)
         return "Payload Too Large";
     case 431:
         return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
     default:
         return "Error";
     }
@@ -43,7 +46,7 @@ const char *reason(int status)
 
 std::string message(const std::string &text)
 {
-    return nlohmann::json{{"message", text}}.dump();
+    return nlohmann::json{{"message", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace
@@ -116,87 +119,23 @@ awaitable<void> ControlServer::serve(tcp::socket accepted)
     char chunk[4096];
     for (;;) {
         arm();
-        size_t headEnd = std::string::npos;
-        while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (buffer.size() > kMaxHead)
-                break;
+        ControlRequest request = parseControlRequest(buffer);
+        while (request.state == ControlRequest::State::Incomplete) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
             if (ec) {
                 timer->cancel();
                 co_return;
             }
             buffer.append(chunk, n);
+            request = parseControlRequest(buffer);
         }
         Reply reply;
-        bool close = false;
-        std::string method;
-        std::string target;
-        std::string body;
-        if (headEnd == std::string::npos || headEnd > kMaxHead) {
-            reply = {431, message("request head too large")};
-            close = true;
+        const bool close = request.close;
+        if (request.state == ControlRequest::State::Refused) {
+            reply = {request.status, message(request.message)};
         } else {
-            const std::string head = buffer.substr(0, headEnd);
-            const auto lineEnd = head.find("\r\n");
-            const std::string requestLine = head.substr(0, lineEnd);
-            const auto sp1 = requestLine.find(' ');
-            const auto sp2 = requestLine.rfind(' ');
-            size_t contentLength = 0;
-            bool badLength = false;
-            bool chunked = false;
-            std::string version;
-            if (sp1 != std::string::npos && sp2 != sp1) {
-                method = requestLine.substr(0, sp1);
-                target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-                version = requestLine.substr(sp2 + 1);
-            }
-            close = version != "HTTP/1.1";
-            size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-            for (const std::string &line : headLines(head, pos)) {
-                const auto colon = line.find(':');
-                if (colon == std::string::npos)
-                    continue;
-                const std::string name = lower(line.substr(0, colon));
-                std::string value = line.substr(colon + 1);
-                value.erase(0, value.find_first_not_of(" \t"));
-                if (name == "content-length") {
-                    char *end = nullptr;
-                    const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-                    badLength = value.empty() || *end != '\0' || length > kMaxBody;
-                    contentLength = badLength ? 0 : size_t(length);
-                } else if (name == "transfer-encoding") {
-                    chunked = true;
-                } else if (name == "connection") {
-                    const std::string v = lower(value);
-                    if (v == "close")
-                        close = true;
-                    else if (v == "keep-alive")
-                        close = false;
-                }
-            }
-            if (method.empty()) {
-                reply = {400, message("malformed request line")};
-                close = true;
-            } else if (badLength) {
-                reply = {413, message("body too large")};
-                close = true;
-            } else if (chunked) {
-                reply = {411, message("send the body with a Content-Length")};
-                close = true;
-            } else {
-                const size_t need = headEnd + 4 + contentLength;
-                while (buffer.size() < need) {
-                    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
-                    if (ec) {
-                        timer->cancel();
-                        co_return;
-                    }
-                    buffer.append(chunk, n);
-                }
-                body = buffer.substr(headEnd + 4, contentLength);
-                buffer.erase(0, need);
-                reply = handle(method, target, body);
-            }
+            buffer.erase(0, request.consumed);
+            reply = answer(request);
         }
         std::string response =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
@@ -220,6 +159,23 @@ awaitable<void> ControlServer::serve(tcp::socket accepted)
     socket.close(ignored);
 }
 
+ControlServer::Reply ControlServer::answer(const ControlRequest &request)
+{
+    if (!controlCallerAllowed(request.head, m_port)) {
+        const std::string *host = request.head.header("host");
+        logLine(LogLevel::Warning, "control interface: refused a request with Host " +
+                                       (host ? host->substr(0, 100) : std::string("(none)")) +
+                                       (request.head.header("origin") ? " and an Origin" : ""));
+        return {403, message("forbidden")};
+    }
+    try {
+        return handle(request.head.method, request.head.target, request.body);
+    } catch (const std::exception &e) {
+        logLine(LogLevel::Error, std::string("control interface: ") + e.what());
+        return {500, message("internal error")};
+    }
+}
+
 ControlServer::Reply ControlServer::handle(const std::string &method, const std::string &target,
                                            const std::string &body)
 {
@@ -235,11 +191,26 @@ ControlServer::Reply ControlServer::handle(const std::string &method, const std:
             !request["path"].is_string())
             return {400, message("the body must be a JSON object with a string \"path\"")};
         const std::string file = request["path"].get<std::string>();
-        if (!std::filesystem::path(file).is_absolute())
-            return {400, message("path must be absolute")};
-        const std::string error = m_engine.applyConfigFile(file);
-        if (!error.empty())
-            return {400, message(error)};
+        // Only the client's own files: anything else could point the core at someone else's nodes.
+        // One answer for missing and foreign files, so the interface tells nothing about either.
+        std::string resolved;
+        if (!m_engine.confinedPath(file, resolved)) {
+            logLine(LogLevel::Warning, "control interface: refused configuration path " + file.substr(0, 256));
+            return {400, message("path must name a file in the core's home directory")};
+        }
+        // Details (which may quote the file) go to the log only.
+        ApplyFailure failure = ApplyFailure::None;
+        m_engine.applyConfigFile(resolved, &failure);
+        switch (failure) {
+        case ApplyFailure::None:
+            break;
+        case ApplyFailure::Unreadable:
+            return {400, message("cannot read the configuration file")};
+        case ApplyFailure::Invalid:
+            return {400, message("invalid configuration")};
+        case ApplyFailure::Listeners:
+            return {400, message("cannot open the configuration's listeners")};
+        }
         return {204, {}};
     }
     if (path == "/proxies") {

@@ -10,6 +10,7 @@
 namespace clash {
 
 class Engine;
+struct ControlRequest;
 
 class ControlServer {
 public:
@@ -26,6 +27,8 @@ public:
         int status = 200;
         std::string body;
     };
+    // The caller check, then handle(); never throws.
+    Reply answer(const ControlRequest &request);
     Reply handle(const std::string &method, const std::string &target, const std::string &body);
 
 private:

@@ -259,19 +259,49 @@ void Engine::publish(std::shared_ptr<const Config> config, const General &genera
     setLogLevel(general.logLevel);
 }
 
-std::string Engine::applyConfigFile(const std::string &rawPath)
+bool Engine::confinedPath(const std::string &path, std::string &resolved) const
+{
+    std::string home;
+    {
+        std::lock_guard lock(m_stateMutex);
+        home = m_homeDir;
+    }
+    if (home.empty() || path.empty() || !std::filesystem::path(path).is_absolute())
+        return false;
+    std::error_code ec;
+    const auto base = std::filesystem::canonical(home, ec);
+    if (ec)
+        return false;
+    const auto target = std::filesystem::canonical(path, ec);
+    if (ec)
+        return false;
+    // Whole components, so that "/home/a/clash-x" is not taken for inside "/home/a/clash".
+    const auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    if (b != base.end() || t == target.end())
+        return false;
+    if (!std::filesystem::is_regular_file(target, ec))
+        return false;
+    resolved = target.string();
+    return true;
+}
+
+std::string Engine::applyConfigFile(const std::string &rawPath, ApplyFailure *failure)
 {
     std::lock_guard apply(m_applyMutex);
     const std::string path = resolvePath(rawPath);
     auto result = loadConfigFile(path);
     if (!result.config) {
         logLine(LogLevel::Warning, "configuration not applied: " + result.error);
+        if (failure)
+            *failure = result.unreadable ? ApplyFailure::Unreadable : ApplyFailure::Invalid;
         return result.error;
     }
     std::string error;
     runOnLoop([&] { error = applyListeners(result.config->general); });
     if (!error.empty()) {
         logLine(LogLevel::Warning, "configuration not applied: " + error);
+        if (failure)
+            *failure = ApplyFailure::Listeners;
         return error;
     }
     auto countries = countriesFor(*result.config);
@@ -433,7 +463,7 @@ std::string Engine::configsJson() const
     json["mode"] = modeName(g.mode);
     json["log-level"] = logLevelName(g.logLevel);
     json["ipv6"] = g.ipv6;
-    return json.dump();
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 int Engine::changeConfigField(const std::string &text)
@@ -508,14 +538,26 @@ std::string Engine::proxiesJson() const
         }
         return list;
     };
-    nlohmann::ordered_json proxies = nlohmann::ordered_json::object();
+    // Written entry by entry: inserting into one ordered object looks every key up again, which
+    // made a large subscription's document quadratic. Names are unique (the loader checks).
+    constexpr auto replace = nlohmann::ordered_json::error_handler_t::replace;
+    std::string text = "{\"proxies\":{";
+    bool first = true;
+    auto add = [&](const std::string &name, const nlohmann::ordered_json &entry) {
+        if (!first)
+            text += ',';
+        first = false;
+        text += nlohmann::ordered_json(name).dump(-1, ' ', false, replace);
+        text += ':';
+        text += entry.dump(-1, ' ', false, replace);
+    };
     for (const auto &proxy : s->config->proxies) {
         nlohmann::ordered_json entry;
         entry["type"] = proxy.type;
         entry["name"] = proxy.name;
         entry["udp"] = false;
         entry["history"] = historyOf(proxy.name);
-        proxies[proxy.name] = std::move(entry);
+        add(proxy.name, entry);
     }
     for (const auto &group : s->config->groups) {
         nlohmann::ordered_json entry;
@@ -530,9 +572,10 @@ std::string Engine::proxiesJson() const
         entry["all"] = group.members;
         entry["udp"] = false;
         entry["history"] = historyOf(group.name);
-        proxies[group.name] = std::move(entry);
+        add(group.name, entry);
     }
-    return nlohmann::ordered_json{{"proxies", proxies}}.dump();
+    text += "}}";
+    return text;
 }
 
 int Engine::changeProxy(const std::string &groupName, const std::string &proxy)

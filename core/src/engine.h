@@ -20,6 +20,9 @@ class ControlServer;
 
 enum class InboundKind { Mixed, Http, Socks };
 
+// Why a configuration was not put in force.
+enum class ApplyFailure { None, Unreadable, Invalid, Listeners };
+
 // Starts serving one accepted connection on the event loop.
 void startSession(class Engine &engine, tcp::socket socket, InboundKind kind);
 // Starts one delay test on the event loop; posts its result exactly once.
@@ -48,7 +51,10 @@ public:
     void asyncTestDelay(std::string name, std::string url, long timeoutMs, int64_t port);
 
     // Loads a file and puts it in force; empty on success, otherwise why not.
-    std::string applyConfigFile(const std::string &path);
+    std::string applyConfigFile(const std::string &path, ApplyFailure *failure = nullptr);
+    // True when `path` is absolute and resolves (links followed) to a regular file inside the
+    // home directory; `resolved` is then that file's real path.
+    bool confinedPath(const std::string &path, std::string &resolved) const;
 
     // For the data path.
     std::shared_ptr<const Snapshot> snapshot() const;

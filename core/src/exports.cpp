@@ -1,6 +1,7 @@
 // The C interface: thin wrappers that copy arguments in and hand strings out.
 #include "clash_exports.h"
 #include "engine.h"
+#include "log.h"
 
 #include <array>
 #include <string>
@@ -29,73 +30,107 @@ clash::Engine &engine()
     return clash::Engine::instance();
 }
 
+// No exception may cross the C boundary: it would end the client. Each export answers its
+// failure value instead and the cause goes to the log.
+template <typename Result, typename Fn> Result guarded(const char *name, Result failure, Fn &&fn) noexcept
+{
+    try {
+        return fn();
+    } catch (const std::exception &e) {
+        try {
+            clash::logLine(clash::LogLevel::Error, std::string(name) + " failed: " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            clash::logLine(clash::LogLevel::Error, std::string(name) + " failed");
+        } catch (...) {
+        }
+    }
+    return failure;
+}
+
+// For the text exports: an empty JSON object when even the answer cannot be built.
+char *heldOrEmpty(const char *name, std::string (*build)())
+{
+    static char empty[] = "{}";
+    return guarded<char *>(name, empty, [&] { return hold(build()); });
+}
+
 } // namespace
 
 extern "C" {
 
 void init_native_api_bridge(void *api)
 {
-    engine().setBridge(static_cast<const ClashBridgeApi *>(api));
+    guarded<int>("init_native_api_bridge", 0, [&] {
+        engine().setBridge(static_cast<const ClashBridgeApi *>(api));
+        return 0;
+    });
 }
 
 long long set_home_dir(char *dir)
 {
-    return engine().setHomeDir(text(dir));
+    return guarded<long long>("set_home_dir", -1, [&] { return engine().setHomeDir(text(dir)); });
 }
 
 long long clash_init(char *dir)
 {
-    return engine().init(text(dir));
+    return guarded<long long>("clash_init", -1, [&] { return engine().init(text(dir)); });
 }
 
 long long set_config(char *path)
 {
-    return engine().setConfigPath(text(path));
+    return guarded<long long>("set_config", -1, [&] { return engine().setConfigPath(text(path)); });
 }
 
 long long set_ext_controller(unsigned long long port)
 {
-    return engine().setExtController(port);
+    return guarded<long long>("set_ext_controller", -1, [&] { return engine().setExtController(port); });
 }
 
 unsigned char parse_options(void)
 {
-    return static_cast<unsigned char>(engine().parseOptions());
+    return guarded<unsigned char>("parse_options", 1,
+                                  [&] { return static_cast<unsigned char>(engine().parseOptions()); });
 }
 
 long long is_config_valid(char *path)
 {
-    return engine().isConfigValid(text(path));
+    return guarded<long long>("is_config_valid", 1, [&] { return engine().isConfigValid(text(path)); });
 }
 
 char *get_configs(void)
 {
-    return hold(engine().configsJson());
+    return heldOrEmpty("get_configs", [] { return engine().configsJson(); });
 }
 
 long change_config_field(char *json)
 {
-    return engine().changeConfigField(text(json));
+    return guarded<long>("change_config_field", 1, [&] { return engine().changeConfigField(text(json)); });
 }
 
 char *get_proxies(void)
 {
-    return hold(engine().proxiesJson());
+    return heldOrEmpty("get_proxies", [] { return engine().proxiesJson(); });
 }
 
 long change_proxy(char *group, char *proxy)
 {
-    return engine().changeProxy(text(group), text(proxy));
+    return guarded<long>("change_proxy", 1, [&] { return engine().changeProxy(text(group), text(proxy)); });
 }
 
 char *get_traffic(void)
 {
-    return hold(engine().trafficJson());
+    return heldOrEmpty("get_traffic", [] { return engine().trafficJson(); });
 }
 
 void async_test_delay(char *name, char *url, long timeout, long port)
 {
-    engine().asyncTestDelay(text(name), text(url), timeout, static_cast<int64_t>(port));
+    guarded<int>("async_test_delay", 0, [&] {
+        engine().asyncTestDelay(text(name), text(url), timeout, static_cast<int64_t>(port));
+        return 0;
+    });
 }
 
 } // extern "C"

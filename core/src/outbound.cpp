@@ -38,32 +38,10 @@ bool isLan(const asio::ip::address &ip)
 
 std::string authority(const Target &target)
 {
-    const bool v6 = target.ip && target.ip->is_v6();
-    return (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+    return target.display();
 }
 
 } // namespace
-
-Target Target::make(std::string host, uint16_t port)
-{
-    Target target;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    asio::error_code ec;
-    const auto ip = asio::ip::make_address(host, ec);
-    if (!ec) {
-        target.ip = unmapped(ip);
-        host = target.ip->to_string();
-    }
-    target.host = std::move(host);
-    target.port = port;
-    return target;
-}
-
-std::string Target::display() const
-{
-    return authority(*this);
-}
 
 std::string Snapshot::selectionOf(const Group &group) const
 {

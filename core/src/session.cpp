@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "errors.h"
 #include "log.h"
+#include "protocol.h"
 #include "text.h"
 
 #include <algorithm>
@@ -14,51 +15,6 @@ namespace {
 constexpr size_t kMaxHttpHead = 64 * 1024;
 constexpr size_t kFirstRelayBuffer = 16 * 1024;
 constexpr size_t kMaxRelayBuffer = 256 * 1024;
-
-bool parsePort(const std::string &text, uint16_t &port)
-{
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit))
-        return false;
-    const int value = std::stoi(text);
-    if (value < 1 || value > 65535)
-        return false;
-    port = uint16_t(value);
-    return true;
-}
-
-// "host:port" or "[v6]:port"; `defaultPort` 0 means the port is required.
-bool parseAuthority(const std::string &text, uint16_t defaultPort, Target &out)
-{
-    std::string host;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos)
-            return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':')
-                return false;
-            port = text.substr(close + 2);
-        }
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon != std::string::npos && text.find(':') != colon)
-            return false; // an IPv6 address must be in brackets
-        host = text.substr(0, colon);
-        if (colon != std::string::npos)
-            port = text.substr(colon + 1);
-    }
-    if (host.empty())
-        return false;
-    uint16_t value = defaultPort;
-    if (!port.empty() || defaultPort == 0) {
-        if (!parsePort(port, value))
-            return false;
-    }
-    out = Target::make(host, value);
-    return true;
-}
 
 bool checkBasic(const std::vector<Credentials> &accounts, const std::string &header)
 {
@@ -151,7 +107,29 @@ private:
             else if (any && *at(0) != 4)
                 co_await serveHttp();
         }
-        m_timer.cancel();
+        // A relay keeps its idle watch until both of its pipes are done.
+        if (!m_relaying)
+            m_timer.cancel();
+    }
+
+    // Closes the tunnel once neither side has sent anything for the configured time, so
+    // abandoned tunnels do not hold their two descriptors for ever.
+    void watchIdle()
+    {
+        m_timer.expires_at(m_lastActivity + m_idleLimit);
+        m_timer.async_wait([weak = weak_from_this()](asio::error_code ec) {
+            if (ec)
+                return;
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (std::chrono::steady_clock::now() >= self->m_lastActivity + self->m_idleLimit) {
+                logLine(LogLevel::Debug, "[TCP] idle tunnel closed");
+                self->closeAll();
+            } else {
+                self->watchIdle();
+            }
+        });
     }
 
     // Routes and dials; on success the upstream socket is connected.
@@ -188,18 +166,34 @@ private:
         co_return ec;
     }
 
+    // Runs one parse step, reading more until it has what it needs; false when the peer is gone
+    // or sent something else.
+    template <typename Step> awaitable<bool> parseStep(Step step)
+    {
+        for (;;) {
+            size_t consumed = 0;
+            const long need = step(at(0), available(), consumed);
+            if (need < 0)
+                co_return false;
+            if (need == 0) {
+                m_pos += consumed;
+                co_return true;
+            }
+            const bool more = co_await fill(size_t(need));
+            if (!more)
+                co_return false;
+        }
+    }
+
     awaitable<void> serveSocks()
     {
         // GCC 12 miscompiles co_await inside a condition, hence the named results.
-        bool ok = co_await fill(2);
-        if (!ok || *at(0) != 5)
-            co_return;
-        const size_t methodCount = *at(1);
-        ok = co_await fill(2 + methodCount);
+        std::vector<uint8_t> methods;
+        bool ok = co_await parseStep([&](const uint8_t *data, size_t size, size_t &consumed) {
+            return parseSocksGreeting(data, size, methods, consumed);
+        });
         if (!ok)
             co_return;
-        const std::vector<uint8_t> methods(at(2), at(2 + methodCount));
-        m_pos += 2 + methodCount;
         const auto snapshot = m_engine.snapshot();
         const auto &accounts = snapshot->general.authentication;
         const uint8_t wanted = accounts.empty() ? 0 : 2;
@@ -213,21 +207,13 @@ private:
         if (!ok)
             co_return;
         if (wanted == 2) {
-            // RFC 1929: ver 1, user, password
-            ok = co_await fill(2);
-            if (!ok || *at(0) != 1)
-                co_return;
-            const size_t userLength = *at(1);
-            ok = co_await fill(2 + userLength + 1);
+            std::string user;
+            std::string password;
+            ok = co_await parseStep([&](const uint8_t *data, size_t size, size_t &consumed) {
+                return parseSocksAuth(data, size, user, password, consumed);
+            });
             if (!ok)
                 co_return;
-            const size_t passwordLength = *at(2 + userLength);
-            ok = co_await fill(3 + userLength + passwordLength);
-            if (!ok)
-                co_return;
-            const std::string user(reinterpret_cast<const char *>(at(2)), userLength);
-            const std::string password(reinterpret_cast<const char *>(at(3 + userLength)), passwordLength);
-            m_pos += 3 + userLength + passwordLength;
             const bool known = std::any_of(accounts.begin(), accounts.end(), [&](const Credentials &c) {
                 return c.user == user && c.password == password;
             });
@@ -237,11 +223,12 @@ private:
                 co_return;
         }
 
-        ok = co_await fill(4);
-        if (!ok || *at(0) != 5)
+        SocksRequest request;
+        ok = co_await parseStep([&](const uint8_t *data, size_t size, size_t &consumed) {
+            return parseSocksRequest(data, size, request, consumed);
+        });
+        if (!ok)
             co_return;
-        const uint8_t command = *at(1);
-        const uint8_t addressType = *at(3);
         auto reply = [this](uint8_t code) -> awaitable<bool> {
             uint8_t answer[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
             asio::error_code ec;
@@ -254,53 +241,11 @@ private:
             }
             co_return co_await writeClient(answer, sizeof answer);
         };
-        if (command != 1) {
-            co_await reply(7); // only CONNECT
+        if (request.refusal != 0) {
+            co_await reply(request.refusal);
             co_return;
         }
-        Target target;
-        size_t consumed = 0;
-        if (addressType == 1) {
-            ok = co_await fill(4 + 4 + 2);
-            if (!ok)
-                co_return;
-            asio::ip::address_v4::bytes_type bytes;
-            std::copy(at(4), at(8), bytes.begin());
-            target = Target::make(asio::ip::address_v4(bytes).to_string(), uint16_t((*at(8) << 8) | *at(9)));
-            consumed = 10;
-        } else if (addressType == 4) {
-            ok = co_await fill(4 + 16 + 2);
-            if (!ok)
-                co_return;
-            asio::ip::address_v6::bytes_type bytes;
-            std::copy(at(4), at(20), bytes.begin());
-            target =
-                Target::make(asio::ip::address_v6(bytes).to_string(), uint16_t((*at(20) << 8) | *at(21)));
-            consumed = 22;
-        } else if (addressType == 3) {
-            ok = co_await fill(5);
-            if (!ok)
-                co_return;
-            const size_t length = *at(4);
-            ok = co_await fill(5 + length + 2);
-            if (!ok)
-                co_return;
-            const std::string host(reinterpret_cast<const char *>(at(5)), length);
-            target = Target::make(host, uint16_t((*at(5 + length) << 8) | *at(6 + length)));
-            consumed = 7 + length;
-            if (length == 0) {
-                co_await reply(4);
-                co_return;
-            }
-        } else {
-            co_await reply(8); // address type not supported
-            co_return;
-        }
-        m_pos += consumed;
-        if (target.port == 0) {
-            co_await reply(4);
-            co_return;
-        }
+        Target target = request.target;
 
         std::vector<uint8_t> leftover;
         const auto ec = co_await open(target, leftover);
@@ -349,48 +294,18 @@ private:
             if (!more)
                 co_return; // truncated: the peer went away mid-request
         }
-        const std::string head(reinterpret_cast<const char *>(at(0)), headEnd);
+        const std::string_view headText(reinterpret_cast<const char *>(at(0)), headEnd);
+        HttpHead head;
+        const bool parsed = parseHttpHead(headText, head);
         m_pos += headEnd + 4;
-
-        const auto lineEnd = head.find("\r\n");
-        const std::string requestLine = head.substr(0, lineEnd);
-        const auto sp1 = requestLine.find(' ');
-        const auto sp2 = requestLine.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos ||
-            requestLine.find(' ', sp2 + 1) != std::string::npos) {
+        if (!parsed) {
             co_await respond(400, "Bad Request");
             co_return;
         }
-        const std::string method = requestLine.substr(0, sp1);
-        const std::string uri = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-        const std::string version = requestLine.substr(sp2 + 1);
-        if (method.empty() || uri.empty() || version.rfind("HTTP/1.", 0) != 0) {
-            co_await respond(400, "Bad Request");
-            co_return;
-        }
-        std::vector<std::pair<std::string, std::string>> headers;
-        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        for (const std::string &line : headLines(head, pos)) {
-            const auto colon = line.find(':');
-            if (colon == std::string::npos || colon == 0) {
-                co_await respond(400, "Bad Request");
-                co_return;
-            }
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            headers.emplace_back(line.substr(0, colon), value);
-        }
-        auto header = [&](const std::string &name) -> const std::string * {
-            for (const auto &h : headers) {
-                if (lower(h.first) == name)
-                    return &h.second;
-            }
-            return nullptr;
-        };
 
         const auto snapshot = m_engine.snapshot();
         if (!snapshot->general.authentication.empty()) {
-            const std::string *credentials = header("proxy-authorization");
+            const std::string *credentials = head.header("proxy-authorization");
             if (!credentials || !checkBasic(snapshot->general.authentication, *credentials)) {
                 co_await respond(407, "Proxy Authentication Required",
                                  "Proxy-Authenticate: Basic realm=\"clash\"\r\n");
@@ -400,43 +315,11 @@ private:
 
         Target target;
         std::string forward;
-        if (method == "CONNECT") {
-            if (!parseAuthority(uri, 0, target)) {
-                co_await respond(400, "Bad Request");
-                co_return;
-            }
-        } else {
-            // A forward proxy takes absolute-form requests only.
-            if (lower(uri.substr(0, 7)) != "http://") {
-                co_await respond(400, "Bad Request");
-                co_return;
-            }
-            const std::string rest = uri.substr(7);
-            const auto pathStart = rest.find_first_of("/?#");
-            std::string hostPart = rest.substr(0, pathStart);
-            hostPart = hostPart.substr(hostPart.find('@') == std::string::npos ? 0 : hostPart.find('@') + 1);
-            std::string path = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
-            if (path.front() != '/')
-                path = "/" + path;
-            if (!parseAuthority(hostPart, 80, target)) {
-                co_await respond(400, "Bad Request");
-                co_return;
-            }
-            forward = method + " " + path + " " + version + "\r\n";
-            bool hasHost = false;
-            for (const auto &h : headers) {
-                const std::string name = lower(h.first);
-                if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
-                    name == "keep-alive")
-                    continue;
-                hasHost = hasHost || name == "host";
-                forward += h.first + ": " + h.second + "\r\n";
-            }
-            if (!hasHost)
-                forward += "Host: " + hostPart + "\r\n";
-            // One request per upstream connection: the relay after it is byte for byte.
-            forward += "Connection: close\r\n\r\n";
+        if (!parseProxyRequest(head, target, forward)) {
+            co_await respond(400, "Bad Request");
+            co_return;
         }
+        const std::string method = head.method;
 
         std::vector<uint8_t> leftover;
         const auto ec = co_await open(target, leftover);
@@ -479,6 +362,10 @@ private:
                 co_return;
             m_engine.countDown(n);
         }
+        m_relaying = true;
+        m_idleLimit = std::chrono::seconds(m_snapshot ? m_snapshot->general.tunnelIdleSeconds : 300);
+        m_lastActivity = std::chrono::steady_clock::now();
+        watchIdle();
         asio::co_spawn(m_client.get_executor(), pipe(shared_from_this(), true), asio::detached);
         co_await pipe(shared_from_this(), false);
     }
@@ -500,6 +387,7 @@ private:
                     self->closeAll();
                 co_return;
             }
+            self->m_lastActivity = std::chrono::steady_clock::now();
             if (upload)
                 self->m_engine.countUp(n);
             else
@@ -529,6 +417,9 @@ private:
     size_t m_pos = 0;
     bool m_dialing = false;
     bool m_timedOut = false;
+    bool m_relaying = false;
+    std::chrono::steady_clock::duration m_idleLimit{};
+    std::chrono::steady_clock::time_point m_lastActivity{};
 };
 
 } // namespace

@@ -83,7 +83,7 @@ private slots:
         m_store = std::make_unique<SettingsStore>();
         m_store->open(settingsPath());
         m_service = std::make_unique<SubscriptionCacheService>(
-            *m_store, SubscriptionCacheService::DownloadTimeouts{1s, 400ms});
+            *m_store, SubscriptionCacheService::DownloadTimeouts{1s, 400ms, 2s});
         m_server = std::make_unique<TestHttpServer>();
         QVERIFY(m_server->isListening());
     }
@@ -129,6 +129,15 @@ private slots:
         QTest::newRow("same address, empty cached copy")
             << u"same-empty"_s << u"500"_s << false << false << noCache + u"网络请求错误"_s
             << u"缓存也不可用: 缓存内容为空"_s;
+        // More than the core accepts: refused before it is all read, never cached.
+        QTest::newRow("17 MiB, nothing cached")
+            << u""_s << u"huge"_s << false << false << noCache + u"网络请求错误"_s
+            << u"网络获取失败: 网络请求错误，尝试使用缓存"_s;
+        QTest::newRow("17 MiB, same address cached")
+            << u"same"_s << u"huge"_s << true << true << u"cached copy"_s << u"使用缓存订阅成功"_s;
+        // Each byte within the receive time-out, the whole past its limit.
+        QTest::newRow("trickled past the whole limit")
+            << u""_s << u"trickle"_s << false << false << noCache + u"接收超时"_s << u"缓存也不可用"_s;
         QTest::newRow("not an http address")
             << u""_s << u"file"_s << false << false << noCache + u"网络请求错误"_s
             << u"网络获取失败: 网络请求错误"_s;
@@ -159,6 +168,12 @@ private slots:
             m_server->route(u"/api/v1/client/subscribe"_s, Reply::never());
         else if (server == u"drop"_s)
             m_server->route(u"/api/v1/client/subscribe"_s, Reply::dropped());
+        else if (server == u"huge"_s)
+            m_server->route(u"/api/v1/client/subscribe"_s,
+                            Reply::text(200, QByteArray(17 * 1024 * 1024, 'a'), "text/yaml").withoutLength());
+        else if (server == u"trickle"_s)
+            m_server->route(u"/api/v1/client/subscribe"_s,
+                            Reply::text(200, QByteArray(20, 'a'), "text/yaml").trickled(20, 250ms));
 
         if (!cachedFrom.isEmpty()) {
             const bool same = cachedFrom.startsWith(u"same"_s);

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,13 +107,14 @@ void otherRequests()
     // Too large a body is refused before it is read.
     Socket big;
     CHECK(big.connect(controlPort));
-    big.send("PUT /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(controlPort) + "\r\n";
+    big.send("PUT /configs HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n");
     CHECK(big.recvUntil("\r\n", 5000).rfind("HTTP/1.1 413", 0) == 0);
 
     // Two requests on one kept-alive connection both get their answer.
     Socket keep;
     CHECK(keep.connect(controlPort));
-    keep.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\nGET /configs HTTP/1.1\r\nHost: x\r\n\r\n");
+    keep.send("GET /version HTTP/1.1\r\n" + host + "\r\nGET /configs HTTP/1.1\r\n" + host + "\r\n");
     std::string replies;
     for (int i = 0; i < 20 && replies.find("mixed-port") == std::string::npos; ++i)
         keep.recvSome(replies, 250);
@@ -124,6 +126,221 @@ void otherRequests()
     CHECK(silent.connect(controlPort));
     silent.send("PUT /configs HTTP/1.1\r\nContent-Le");
     CHECK_EQ(controlRequest(controlPort, "GET", "/version").first, 200);
+}
+
+// One raw exchange; returns the status (0 when nothing came back) and the body.
+std::pair<int, std::string> rawRequest(const std::string &request)
+{
+    Socket socket;
+    if (!socket.connect(controlPort))
+        return {0, {}};
+    socket.send(request);
+    const std::string reply = socket.recvAll(20000);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0)
+        return {0, reply};
+    const auto headEnd = reply.find("\r\n\r\n");
+    return {std::atoi(reply.c_str() + 9), headEnd == std::string::npos ? std::string() : reply.substr(headEnd + 4)};
+}
+
+void onlyTheLocalClient()
+{
+    const std::string port = std::to_string(controlPort);
+    const std::string rule = home->write("callers.yaml", configText(mixedPort, "rule"));
+    const std::string global = home->write("callers-global.yaml", configText(mixedPort, "global"));
+    CHECK(CoreApi::get().load(rule));
+    const std::string body = nlohmann::json{{"path", global}}.dump();
+    struct Case {
+        const char *name;
+        std::string headers;
+        int status;
+    };
+    // A web page reaches loopback through DNS rebinding (its own name) and always sends an Origin.
+    const std::vector<Case> cases = {
+        {"loopback address", "Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"localhost", "Host: LocalHost:" + port + "\r\n", 200},
+        {"rebound name", "Host: attacker.example:" + port + "\r\n", 403},
+        {"no port", "Host: 127.0.0.1\r\n", 403},
+        {"other port", "Host: 127.0.0.1:1\r\n", 403},
+        {"no Host", "", 403},
+        {"two Hosts", "Host: 127.0.0.1:" + port + "\r\nHost: attacker.example\r\n", 403},
+        {"with Origin", "Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
+        {"Origin null", "Host: localhost:" + port + "\r\nOrigin: null\r\n", 403},
+    };
+    for (const auto &c : cases) {
+        const auto get = rawRequest("GET /configs HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+        if (get.first != c.status)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": GET status " + std::to_string(get.first));
+        const auto put = rawRequest("PUT /configs?force=false HTTP/1.1\r\n" + c.headers +
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        const int putWanted = c.status == 200 ? 204 : 403;
+        if (put.first != putWanted)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": PUT status " + std::to_string(put.first));
+        const std::string modeWanted = c.status == 200 ? "global" : "rule";
+        if (modeNow() != modeWanted)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": mode is " + modeNow());
+        CHECK(CoreApi::get().load(rule));
+    }
+}
+
+void pathsConfinedToHome()
+{
+    TempDir elsewhere;
+    const std::string rule = home->write("confined.yaml", configText(mixedPort, "rule"));
+    const std::string inside = home->write("confined-global.yaml", configText(mixedPort, "global"));
+    const std::string outside = elsewhere.write("foreign.yaml", configText(mixedPort, "global"));
+    // A sibling whose name starts with the home directory's name is still outside it.
+    const std::string sibling = home->path() + "-sibling";
+    ::mkdir(sibling.c_str(), 0700);
+    const std::string siblingFile = sibling + "/foreign.yaml";
+    FILE *f = std::fopen(siblingFile.c_str(), "w");
+    if (f) {
+        const std::string text = configText(mixedPort, "global");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const std::string linkOut = home->path() + "/link-out.yaml";
+    const std::string linkIn = home->path() + "/link-in.yaml";
+    CHECK_EQ(::symlink(outside.c_str(), linkOut.c_str()), 0);
+    CHECK_EQ(::symlink(inside.c_str(), linkIn.c_str()), 0);
+    // A file of the user's that is not a configuration: its lines must not come back.
+    const std::string secret = home->write("secret.yaml", "mode: the-secret-line\n");
+
+    struct Case {
+        const char *name;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"file in home", inside, 204},
+        {"link in home to a file in home", linkIn, 204},
+        {"file elsewhere", outside, 400},
+        {"link in home to a file elsewhere", linkOut, 400},
+        {"dot-dot out of home", home->path() + "/../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) +
+                                    "/foreign.yaml",
+         400},
+        {"sibling with the same prefix", siblingFile, 400},
+        {"system file", "/etc/passwd", 400},
+        {"missing file elsewhere", "/nonexistent/x.yaml", 400},
+    };
+    std::string outsideMessage;
+    for (const auto &c : cases) {
+        CHECK(CoreApi::get().load(rule));
+        const auto [status, body] =
+            controlRequest(controlPort, "PUT", "/configs?force=false", nlohmann::json{{"path", c.path}}.dump());
+        if (status != c.status)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": status " + std::to_string(status));
+        const std::string modeWanted = c.status == 204 ? "global" : "rule";
+        if (modeNow() != modeWanted)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": mode is " + modeNow());
+        // Missing and foreign files get the same answer: the interface is no file-existence oracle.
+        if (c.status == 400) {
+            if (outsideMessage.empty())
+                outsideMessage = body;
+            else if (body != outsideMessage)
+                reportFailure(__FILE__, __LINE__, std::string(c.name) + ": answer differs: " + body);
+        }
+    }
+    const auto [status, body] =
+        controlRequest(controlPort, "PUT", "/configs?force=false", nlohmann::json{{"path", secret}}.dump());
+    CHECK_EQ(status, 400);
+    CHECK(body.find("the-secret-line") == std::string::npos);
+    CHECK(body.find("message") != std::string::npos);
+    std::remove(siblingFile.c_str());
+    ::rmdir(sibling.c_str());
+}
+
+// Names that are not UTF-8 are refused on validation and load; the process lives on.
+void invalidUtf8Refused()
+{
+    auto &core = CoreApi::get();
+    const std::string good = home->write("utf8-good.yaml", configText(mixedPort, "rule"));
+    CHECK(core.load(good));
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"proxy name", "proxies:\n  - {name: \"bad\xff\xfe\", type: http, server: 127.0.0.1, port: 9}\n"},
+        {"group name", "proxy-groups:\n  - {name: \"g\xc3\x28\", type: select, proxies: [DIRECT]}\n"},
+        {"overlong form", "proxies:\n  - {name: \"\xc0\xaf\", type: http, server: 127.0.0.1, port: 9}\n"},
+        {"surrogate", "proxies:\n  - {name: \"\xed\xa0\x80\", type: http, server: 127.0.0.1, port: 9}\n"},
+        {"truncated at the end", "mode: rule\n# \xe4\xb8"},
+    };
+    for (const auto &[name, text] : cases) {
+        const std::string path = home->write("utf8-bad.yaml", text);
+        if (core.validate(path))
+            reportFailure(__FILE__, __LINE__, std::string(name) + ": validated");
+        if (core.load(path))
+            reportFailure(__FILE__, __LINE__, std::string(name) + ": loaded");
+        const auto proxies = nlohmann::json::parse(core.proxies(), nullptr, false);
+        if (proxies.is_discarded() || !proxies["proxies"].contains("Proxy"))
+            reportFailure(__FILE__, __LINE__, std::string(name) + ": the old configuration is gone");
+    }
+    // Well-formed multi-byte names are fine.
+    const std::string chinese = home->write(
+        "utf8-zh.yaml", "proxies:\n  - {name: \"\xe9\xa6\x99\xe6\xb8\xaf 01\", type: http, server: 127.0.0.1, port: 9}\n");
+    CHECK(core.validate(chinese));
+    CHECK(core.load(chinese));
+    const auto proxies = nlohmann::json::parse(core.proxies(), nullptr, false);
+    CHECK(!proxies.is_discarded() && proxies["proxies"].contains("\xe9\xa6\x99\xe6\xb8\xaf 01"));
+    CHECK(core.load(good));
+}
+
+// A large subscription's document lists every node once, in order.
+void manyProxies()
+{
+    auto &core = CoreApi::get();
+    constexpr int count = 5000;
+    std::string text = "proxies:\n";
+    for (int i = 0; i < count; ++i)
+        text += "  - {name: n" + std::to_string(i) + ", type: http, server: 127.0.0.1, port: 9}\n";
+    text += "proxy-groups:\n  - {name: All, type: select, proxies: [";
+    for (int i = 0; i < count; ++i)
+        text += (i ? ",n" : "n") + std::to_string(i);
+    text += "]}\n";
+    const std::string path = home->write("many.yaml", text);
+    CHECK(core.load(path));
+    const auto json = nlohmann::ordered_json::parse(core.proxies(), nullptr, false);
+    CHECK(!json.is_discarded());
+    if (json.is_discarded())
+        return;
+    const auto &proxies = json["proxies"];
+    CHECK_EQ(proxies.size(), size_t(count + 4)); // DIRECT, REJECT, All, GLOBAL
+    CHECK_EQ(proxies["All"]["all"].size(), size_t(count));
+    CHECK_EQ(proxies["All"]["now"].get<std::string>(), std::string("n0"));
+    auto it = proxies.begin();
+    std::advance(it, 2 + count - 1);
+    CHECK_EQ(it.key(), "n" + std::to_string(count - 1));
+    CHECK_EQ(controlRequest(controlPort, "GET", "/proxies").first, 200);
+}
+
+// A tunnel whose sides both stay silent is closed after the idle limit; a busy one is not.
+void idleTunnelsClosed()
+{
+    auto &core = CoreApi::get();
+    EchoServer echo;
+    CHECK(echo.start());
+    const std::string path = home->write("idle.yaml", configText(mixedPort, "rule") + "tunnel-idle-timeout: 2\n");
+    CHECK(core.load(path));
+    const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+
+    Socket idle;
+    CHECK(idle.connect(mixedPort));
+    CHECK(httpConnect(idle, target).rfind("HTTP/1.1 200", 0) == 0);
+    CHECK(idle.send("ping") && idle.recvExactly(4, 5000) == "ping");
+
+    Socket busy;
+    CHECK(busy.connect(mixedPort));
+    CHECK(httpConnect(busy, target).rfind("HTTP/1.1 200", 0) == 0);
+    // Traffic every 100 ms for 3 s, longer than the limit.
+    bool busyAlive = true;
+    for (int i = 0; i < 30 && busyAlive; ++i) {
+        busyAlive = busy.send("x") && busy.recvExactly(1, 5000) == "x";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    CHECK(busyAlive);
+    CHECK(idle.waitClosed(20000));
+    CHECK(busy.waitClosed(20000));
+    const std::string rule = home->write("idle-off.yaml", configText(mixedPort, "rule"));
+    CHECK(core.load(rule));
+    echo.stop();
 }
 
 void portSwitching()
@@ -244,6 +461,11 @@ int main()
         {"otherRequests", otherRequests},
         {"portSwitching", portSwitching},
         {"setConfigAndParseOptions", setConfigAndParseOptions},
+        {"onlyTheLocalClient", onlyTheLocalClient},
+        {"pathsConfinedToHome", pathsConfinedToHome},
+        {"invalidUtf8Refused", invalidUtf8Refused},
+        {"manyProxies", manyProxies},
+        {"idleTunnelsClosed", idleTunnelsClosed},
         {"concurrentUse", concurrentUse},
     });
 }

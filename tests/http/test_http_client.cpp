@@ -172,6 +172,156 @@ private slots:
         QCOMPARE(response.url, server.url(u"/new"_s));
     }
 
+    // Same-origin redirects go as they were; to another origin, credentials and bodies never follow.
+    void redirectsByOrigin_data()
+    {
+        QTest::addColumn<bool>("refuse");     // the client's cross-origin policy
+        QTest::addColumn<bool>("crossOrigin");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("follows");
+        QTest::addColumn<QByteArray>("methodThere"); // as the target received it
+        QTest::addColumn<bool>("authorizationThere");
+        QTest::addColumn<bool>("bodyThere");
+
+        QTest::newRow("same origin GET 302") << false << false << QByteArray("GET") << 302 << true
+                                             << QByteArray("GET") << true << false;
+        QTest::newRow("same origin POST 307") << false << false << QByteArray("POST") << 307 << true
+                                              << QByteArray("POST") << true << true;
+        QTest::newRow("same origin POST 303") << false << false << QByteArray("POST") << 303 << true
+                                              << QByteArray("GET") << true << false;
+        QTest::newRow("refusing, same origin POST 308") << true << false << QByteArray("POST") << 308 << true
+                                                        << QByteArray("POST") << true << true;
+        QTest::newRow("other origin GET 302") << false << true << QByteArray("GET") << 302 << true
+                                              << QByteArray("GET") << false << false;
+        QTest::newRow("other origin GET 308") << false << true << QByteArray("GET") << 308 << true
+                                              << QByteArray("GET") << false << false;
+        QTest::newRow("other origin POST 307") << false << true << QByteArray("POST") << 307 << false
+                                               << QByteArray() << false << false;
+        QTest::newRow("other origin POST 302") << false << true << QByteArray("POST") << 302 << false
+                                               << QByteArray() << false << false;
+        QTest::newRow("refusing, other origin GET 302") << true << true << QByteArray("GET") << 302 << false
+                                                        << QByteArray() << false << false;
+        QTest::newRow("refusing, other origin POST 307") << true << true << QByteArray("POST") << 307 << false
+                                                         << QByteArray() << false << false;
+    }
+    void redirectsByOrigin()
+    {
+        QFETCH(bool, refuse);
+        QFETCH(bool, crossOrigin);
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(bool, follows);
+        QFETCH(QByteArray, methodThere);
+        QFETCH(bool, authorizationThere);
+        QFETCH(bool, bodyThere);
+
+        TestHttpServer server;
+        TestHttpServer other; // another port: another origin
+        TestHttpServer &target = crossOrigin ? other : server;
+        server.route(u"/old"_s, Reply::empty(status).withHeader("Location", target.url(u"/new"_s).toEncoded()));
+        target.route(u"/new"_s, Reply::text(200, "here"));
+
+        HttpClientOptions options;
+        options.headers = {{"Authorization", "token-1"}};
+        options.crossOriginRedirect =
+            refuse ? tavren::CrossOriginRedirect::refuse : tavren::CrossOriginRedirect::dropCredentials;
+        HttpClient client(options);
+        tavren::HttpRequest request{method, server.url(u"/old"_s), {}, std::nullopt};
+        if (method == "POST")
+            request = HttpClient::jsonRequest("POST", server.url(u"/old"_s), {{"password", "secret"}});
+        const tavren::HttpResult result = awaitTask(client.trySend(request), 20s);
+
+        QCOMPARE(result.response.has_value(), follows);
+        if (!follows) {
+            QCOMPARE(result.error->kind(), HttpError::Kind::badResponse);
+            QCOMPARE(result.error->response()->status, status);
+            QCOMPARE(target.count(u"/new"_s), 0);
+            return;
+        }
+        QCOMPARE(result.response->text(), u"here"_s);
+        QCOMPARE(result.response->url, target.url(u"/new"_s));
+        const auto received = target.requests(u"/new"_s);
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().method, methodThere);
+        QCOMPARE(received.first().hasHeader("Authorization"), authorizationThere);
+        QCOMPARE(received.first().body.contains("secret"), bodyThere);
+    }
+
+    void redirectLoopsEnd()
+    {
+        TestHttpServer server;
+        server.route(u"/loop"_s, Reply::empty(302).withHeader("Location", "/loop"));
+        HttpClient client;
+        const tavren::HttpResult result = awaitTask(client.trySend({"GET", server.url(u"/loop"_s), {}, {}}), 20s);
+        QVERIFY(result.error);
+        QCOMPARE(result.error->kind(), HttpError::Kind::badResponse);
+        QVERIFY(result.error->message().contains(u"too many redirects"_s));
+        QVERIFY(server.count(u"/loop"_s) <= 11);
+    }
+
+    // A body over the limit fails before the rest is read, declared or not.
+    void bodyLimit_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("declared");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("at the limit") << 64 * 1024 << true << true;
+        QTest::newRow("declared over") << 64 * 1024 + 1 << true << false;
+        QTest::newRow("undeclared at the limit") << 64 * 1024 << false << true;
+        QTest::newRow("undeclared over") << 64 * 1024 + 1 << false << false;
+        QTest::newRow("undeclared, far over") << 8 * 1024 * 1024 << false << false;
+    }
+    void bodyLimit()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, declared);
+        QFETCH(bool, accepted);
+        TestHttpServer server;
+        Reply reply = Reply::text(200, QByteArray(size, 'a'));
+        if (!declared)
+            reply.withoutLength();
+        server.route(u"/big"_s, reply);
+        HttpClientOptions options;
+        options.maxBodyBytes = 64 * 1024;
+        HttpClient client(options);
+        const tavren::HttpResult result = awaitTask(client.trySend({"GET", server.url(u"/big"_s), {}, {}}), 20s);
+        QCOMPARE(bool(result), accepted);
+        if (accepted) {
+            QCOMPARE(result.response->body.size(), size);
+        } else {
+            QCOMPARE(result.error->kind(), HttpError::Kind::unknown);
+            QVERIFY(result.error->message().contains(u"larger than 65536 bytes"_s));
+        }
+    }
+
+    // A server that trickles (each byte restarting the receive clock) still meets the whole-request limit.
+    void totalTimeoutBoundsATrickle()
+    {
+        TestHttpServer server;
+        server.route(u"/trickle"_s, Reply::text(200, QByteArray(40, 'a')).trickled(40, 250ms));
+        HttpClientOptions options;
+        options.receiveTimeout = 5s;
+        options.totalTimeout = 1s;
+        HttpClient client(options);
+        const tavren::HttpResult result =
+            awaitTask(client.trySend({"GET", server.url(u"/trickle"_s), {}, {}}), 20s);
+        QVERIFY(result.error);
+        QCOMPARE(result.error->kind(), HttpError::Kind::receiveTimeout);
+        QVERIFY(result.error->message().contains(u"whole request"_s));
+        // Without the limit the same answer arrives whole.
+        server.route(u"/quick-trickle"_s, Reply::text(200, QByteArray(4, 'a')).trickled(4, 100ms));
+        QCOMPARE(awaitTask(client.get(server.url(u"/quick-trickle"_s)), 20s).body.size(), 4);
+    }
+
+    void bodyForLogIsCapped()
+    {
+        QCOMPARE(tavren::bodyForLog(u"short"_s), u"short"_s);
+        const QString cut = tavren::bodyForLog(QString(100000, u'x'));
+        QVERIFY(cut.size() < 2100);
+        QVERIFY(cut.endsWith(u"(100000 characters)"_s));
+    }
+
     // Every failure without an answer, with its kind.
     void transportFailures_data()
     {

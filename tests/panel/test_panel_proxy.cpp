@@ -337,6 +337,72 @@ private slots:
             QCOMPARE(logs.linesWith(u"https://s/x"_s), QStringList());
     }
 
+    // A hostile panel: a redirect elsewhere takes no token and no password along, a huge body is
+    // refused before it is read, and log lines stay short and masked.
+    void hostilePanel_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("user record redirected to another origin") << u"redirect-info"_s;
+        QTest::newRow("sign-in redirected to another origin (307)") << u"redirect-login"_s;
+        QTest::newRow("user record of 3 MiB") << u"huge-info"_s;
+        QTest::newRow("plans of 3 MiB without a length") << u"huge-plans"_s;
+    }
+    void hostilePanel()
+    {
+        QFETCH(QString, what);
+        TestHttpServer elsewhere;
+        elsewhere.setFallback([](const tavren::test::RecordedRequest &) { return Reply::json(200, {{"data", {}}}); });
+        LogCapture logs;
+        if (what == u"redirect-info"_s) {
+            m_api->route(kUserInfo, Reply::empty(302).withHeader("Location", elsewhere.url(kUserInfo).toEncoded()));
+            QVERIFY(!awaitTask(PanelProxy().getUserInfo(kToken)));
+        } else if (what == u"redirect-login"_s) {
+            m_inner->route(kLogin, Reply::json(307, {{"message", "moved"}}).withHeader("Location", elsewhere.url(kLogin).toEncoded()));
+            const LoginResult result = awaitTask(PanelProxy().login(u"u@e.c"_s, u"pw-secret-9"_s));
+            QVERIFY(!result.isSuccess);
+        } else if (what == u"huge-info"_s) {
+            const QByteArray big = "{\"data\":{\"email\":\"" + QByteArray(3 * 1024 * 1024, 'a') + "\"}}";
+            m_api->route(kUserInfo, Reply::text(200, big, "application/json"));
+            QVERIFY(!awaitTask(PanelProxy().getUserInfo(kToken)));
+            QVERIFY(logs.linesWith(u"larger than 2097152 bytes"_s).size() > 0);
+        } else {
+            const QByteArray big = "{\"data\":[], \"pad\":\"" + QByteArray(3 * 1024 * 1024, 'a') + "\"}";
+            m_api->route(kPlans, Reply::text(200, big, "application/json").withoutLength());
+            QVERIFY(!awaitTask(PanelProxy().getPlans(kToken)));
+        }
+        QCOMPARE(elsewhere.requests().size(), 0);
+        for (const QString &line : logs.lines())
+            QVERIFY2(line.size() < 8192, "a log line carries a whole body");
+        QCOMPARE(logs.linesWith(kToken), QStringList());
+        QCOMPARE(logs.linesWith(u"pw-secret-9"_s), QStringList());
+    }
+
+    // The bodies that are logged are capped and masked.
+    void readLogsAreCappedAndMasked()
+    {
+        LogCapture logs;
+        const Json info = {{"data",
+                            {{"email", "u@e.c"},
+                             {"uuid", "uuid-secret-1"},
+                             {"avatar_url", std::string(100000, 'x')},
+                             {"token", "tok-secret-2"}}}};
+        m_api->route(kUserInfo, Reply::text(200, QByteArray::fromStdString(info.dump()), "application/json"));
+        awaitTask(PanelProxy().getUserInfo(kToken));
+        m_api->route(kPlans, Reply::text(200, QByteArray::fromStdString(Json{{"data", Json::array()},
+                                                                            {"pad", std::string(100000, 'y')}}.dump()),
+                                         "application/json"));
+        awaitTask(PanelProxy().getPlans(kToken));
+        const QStringList info_lines = logs.linesWith(u"getInfo response: "_s);
+        const QStringList plan_lines = logs.linesWith(u"getPlans response: "_s);
+        QCOMPARE(info_lines.size(), 1);
+        QCOMPARE(plan_lines.size(), 1);
+        for (const QString &line : info_lines + plan_lines)
+            QVERIFY2(line.size() < 8192, "a log line carries a whole body");
+        const QString all = logs.lines().join(u'\n');
+        QVERIFY(!all.contains(u"uuid-secret-1"_s));
+        QVERIFY(!all.contains(u"tok-secret-2"_s));
+    }
+
     void getPlans_data()
     {
         QTest::addColumn<QByteArray>("body");

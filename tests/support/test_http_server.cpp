@@ -311,7 +311,7 @@ void TestHttpServer::respond(QTcpSocket *socket, const Reply &reply)
         "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     for (const auto &[name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
-    if (!noBody && !hasHeader(reply.headers, "Content-Length"))
+    if (!noBody && !reply.closeDelimited && !hasHeader(reply.headers, "Content-Length"))
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);

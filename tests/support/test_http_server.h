@@ -56,6 +56,8 @@ struct Reply {
     // Send the status, headers and only this many body bytes, then stall (or drop, see below).
     std::optional<qsizetype> cutBodyAt;
     bool dropAfterCut = false;
+    // No Content-Length: the body ends when the connection closes.
+    bool closeDelimited = false;
     // Send the body in this many pieces with a pause before each piece after the first.
     int pieces = 1;
     std::chrono::milliseconds pieceGap{0};
@@ -75,6 +77,11 @@ struct Reply {
     {
         pieces = count;
         pieceGap = gap;
+        return *this;
+    }
+    Reply &withoutLength()
+    {
+        closeDelimited = true;
         return *this;
     }
     Reply &withHeader(QByteArray name, QByteArray value)

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -20,11 +22,20 @@ namespace {
 const QString kLoginFailed = u"登录失败，请稍后重试"_s;
 const QString kMask = u"***"_s;
 
+// Members that are, or lead to, a credential: the access token, a password, the subscription
+// address (it carries its token) and the user's node password ("uuid" on these panels).
+bool isSecretKey(const std::string &key)
+{
+    static const char *const keys[] = {"auth_data", "token",         "password", "uuid",
+                                       "secret",    "subscribe_url", "access_token", "authorization"};
+    return std::any_of(std::begin(keys), std::end(keys), [&](const char *k) { return key == k; });
+}
+
 void maskInPlace(Json &value)
 {
     if (value.is_object()) {
         for (auto &[key, member] : value.items()) {
-            if (key == "auth_data" || key == "token")
+            if (isSecretKey(key))
                 member = kMask.toStdString();
             else
                 maskInPlace(member);
@@ -106,21 +117,28 @@ HttpClient &PanelProxy::httpClient()
         .connectTimeout = 8000ms,
         .sendTimeout = 15000ms,
         .receiveTimeout = 15000ms,
+        // A hostile panel must not hold sign-in for ever nor fill the memory.
+        .totalTimeout = 30000ms,
+        .maxBodyBytes = 2 * 1024 * 1024,
+        // The token and the sign-in body go to the panel's own origin only.
+        .crossOriginRedirect = CrossOriginRedirect::refuse,
     });
     return *client;
 }
 
 QString PanelProxy::maskedBody(const QByteArray &body)
 {
+    // Log lines carry a few KiB at most, whatever the panel sent.
     if (std::optional<Json> json = parseJson(body)) {
         maskInPlace(*json);
-        return toJsonQString(*json);
+        return bodyForLog(toJsonQString(*json));
     }
-    // Not JSON as a whole (cut short, say): still hide anything shaped like a token member.
-    static const QRegularExpression member(u"(\"(?:auth_data|token)\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"?"_s);
+    // Not JSON as a whole (cut short, say): still hide anything shaped like a secret member.
+    static const QRegularExpression member(
+        u"(\"(?:auth_data|token|password|uuid|secret|subscribe_url|access_token|authorization)\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"?"_s);
     QString text = QString::fromUtf8(body);
     text.replace(member, u"\\1\""_s + kMask + u"\""_s);
-    return text;
+    return bodyForLog(text);
 }
 
 QCoro::Task<QString> PanelProxy::getFullUrl(QString endpoint) const
