@@ -102,8 +102,15 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
-                currentIndex: state.tabController ? state.tabController.index : 0
+                // Follows the tab controller both ways: a tap moves the pages, a swipe the highlight.
                 onCurrentIndexChanged: if (state.tabController) state.tabController.index = currentIndex
+                Connections {
+                    target: state.tabController
+                    function onIndexChanged() {
+                        if (pages.currentIndex !== state.tabController.index)
+                            pages.setCurrentIndex(state.tabController.index)
+                    }
+                }
 
                 ConnectPage {}
                 ShopPage {}

@@ -19,9 +19,6 @@ Dialog {
     modal: true
     closePolicy: Popup.NoAutoClose
 
-    Accessible.role: Accessible.Dialog
-    Accessible.name: dialog.title
-
     contentItem: Label {
         text: dialog.text
         wrapMode: Text.Wrap
