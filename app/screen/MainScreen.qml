@@ -55,7 +55,7 @@ Page {
             visible: MyApp.desktop
             Layout.preferredWidth: 100
             Layout.fillHeight: true
-            color: palette.window
+            color: ThemeController.isDark ? "#252525" : "#F0F0F0"
             Accessible.role: Accessible.PageTabList
             Accessible.name: "tabs"
 
@@ -122,7 +122,7 @@ Page {
                 visible: !MyApp.desktop
                 Layout.fillWidth: true
                 Layout.preferredHeight: 76
-                color: palette.window
+                color: ThemeController.isDark ? "#252525" : "#F0F0F0"
                 Accessible.role: Accessible.PageTabList
                 Accessible.name: "tabs"
                 DragHandler {
