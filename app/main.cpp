@@ -6,6 +6,7 @@
 #include "platform/package_info.h"
 #include "platform/qt_tray.h"
 #include "platform/qt_window_manager.h"
+#include "platform/system_proxy.h"
 #include "platform/tray.h"
 #include "platform/window_manager.h"
 #include "runtime/async.h"
@@ -160,8 +161,10 @@ QCoro::Task<bool> appMain(QStringList arguments)
 {
     if (webViewTitleBarCheck(arguments))
         co_return true;
+    systemProxyGuardianCheck(arguments); // ends the process when it is the guardian
 
     installLogFilter();
+    restoreSystemProxyAtStart();
     if (isDesktop()) {
         co_await WindowManager::instance().ensureInitialized();
         co_await WindowManager::instance().setPreventClose(true);
