@@ -736,6 +736,7 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
         params.proxiesYaml = options.proxiesYaml;
         params.withNodes = user.planId.has_value() && (!user.expiredAt || *user.expiredAt > nowSeconds());
         params.ruleProviders = options.ruleProviders;
+        params.extraNodes = options.extraNodes;
         params.apiBase = base(api());
         params.delayTestUrl = options.delayTestUrl;
         std::string info = "upload=" + std::to_string(user.u) + "; download=" + std::to_string(user.d) +

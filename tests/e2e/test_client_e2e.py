@@ -245,6 +245,20 @@ def start_keyring(desktop):
     wait_for('the Secret Service', registered, 15)
 
 
+def start_dconf(desktop):
+    """dconf's writer with the private folders. Left to the bus, it would be activated with the
+    bus's own environment and write the real user's settings."""
+    desktop.start(['/usr/libexec/dconf-service'])
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def registered():
+        reply = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                              'NameHasOwner', GLib.Variant('(s)', ('ca.desrt.dconf',)),
+                              GLib.VariantType('(b)'), Gio.DBusCallFlags.NONE, 2000, None)
+        return reply.unpack()[0]
+    wait_for('dconf on the private bus', registered, 15)
+
+
 def start_demo(desktop):
     log_path = os.path.join(desktop.root, 'demo.log')
     with open(log_path, 'w') as out:
@@ -359,6 +373,7 @@ def main():
     desktop = Desktop()
     try:
         subprocess.Popen(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'], env=desktop.env)
+        start_dconf(desktop)
         start_keyring(desktop)
         tray = Tray(desktop)
         desktop.gsettings('set', 'org.gnome.system.proxy', 'mode', 'none')
@@ -396,7 +411,12 @@ def main():
             raise Failure('the system proxy is on before it was switched on')
         press(power)
         wait_for('the power button checked', lambda: checked(find(app, '系统代理', CHECKABLE)), 15)
-        wait_for('the system proxy set', lambda: desktop.gsettings('get', 'org.gnome.system.proxy', 'mode') == "'manual'", 10)
+        try:
+            wait_for('the system proxy set',
+                     lambda: desktop.gsettings('get', 'org.gnome.system.proxy', 'mode') == "'manual'", 10)
+        except Failure:
+            raise Failure('the system proxy is not set: ' +
+                          desktop.gsettings('list-recursively', 'org.gnome.system.proxy').replace('\n', '; '))
         if desktop.gsettings('get', 'org.gnome.system.proxy.http', 'port') != '7896':
             raise Failure('the system proxy does not point at the mixed port')
         log('system proxy set')

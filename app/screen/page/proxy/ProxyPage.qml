@@ -24,7 +24,7 @@ Page {
         id: rows
         groups: page.clash ? page.clash.groups : null
         columns: Math.max(1, Math.floor((list.width - 32 + page.tileSpacing) / (page.tileWidth + page.tileSpacing)))
-        onLayoutRebuilt: proxyPage.logDebug("selectors: " + rows.groupCount)
+        onLayoutRebuilt: proxyPage.logDebug("selectors: " + rows.groupNames().join(", "))
     }
 
     function goBack() {

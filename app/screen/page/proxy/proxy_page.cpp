@@ -286,6 +286,14 @@ QStringList ProxyRowsModel::nodeNames(int groupIndex) const
     return names;
 }
 
+QStringList ProxyRowsModel::groupNames() const
+{
+    QStringList names;
+    for (int g = 0; g < groupCount(); ++g)
+        names.append(groupName(g));
+    return names;
+}
+
 QString ProxyRowsModel::groupName(int groupIndex) const
 {
     return groupData(groupIndex, "name").toString();

@@ -62,6 +62,7 @@ public:
     Q_INVOKABLE void toggle(int groupIndex);
     Q_INVOKABLE QStringList nodeNames(int groupIndex) const;
     Q_INVOKABLE QString groupName(int groupIndex) const;
+    Q_INVOKABLE QStringList groupNames() const;
 
 signals:
     void groupsChanged();

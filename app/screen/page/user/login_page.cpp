@@ -99,6 +99,15 @@ LoginPage::LoginPage(QObject *parent) : QObject(parent)
     auto &registry = ServiceRegistry::instance();
     if (registry.isRegistered<UserService>())
         m_userService = &registry.find<UserService>();
+    // Without a keyring a sign-in is not kept after exit: said once, as a toast.
+    if (m_userService) {
+        auto tell = [users = m_userService] {
+            if (users && !users->keyringNotice().isEmpty())
+                showToast(users->takeKeyringNotice());
+        };
+        connect(m_userService, &UserService::keyringNoticeChanged, this, tell);
+        tell();
+    }
 }
 
 LoginPage::~LoginPage()
