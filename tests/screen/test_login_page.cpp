@@ -13,6 +13,7 @@
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -41,6 +42,7 @@ class TestLoginPage : public QObject {
     UserService *m_users = nullptr;
     SubscriptionCacheService *m_cache = nullptr;
     QList<QUrl> m_opened;
+    int m_case = 0;
 
 private slots:
     void initTestCase()
@@ -55,9 +57,11 @@ private slots:
 
     void init()
     {
-        QFile::remove(m_dir.filePath(u"settings.json"_s));
+        // A folder per case: the store keeps large values in files beside its own.
+        const QString folder = m_dir.filePath(QString::number(++m_case));
+        QDir().mkpath(folder);
         m_settings = std::make_unique<SettingsStore>();
-        m_settings->open(m_dir.filePath(u"settings.json"_s));
+        m_settings->open(folder + u"/settings.json"_s);
         m_protection = std::make_unique<DataProtection>();
         m_fake = std::make_unique<FakePanel>();
         m_fake->answer(test::kLoginPath, Reply::json(200, {{"data", {{"auth_data", "tok-1"}}}}));

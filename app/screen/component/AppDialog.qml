@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Controls.Material
 import Tavren
 
 // A modal dialog with a title, a centred text and buttons in the given order.
@@ -18,6 +19,8 @@ Dialog {
     width: Math.min(360, parent ? parent.width - 40 : 360)
     modal: true
     closePolicy: Popup.NoAutoClose
+    // Popups live on the window's overlay, outside the page stack that carries the theme.
+    Material.theme: ThemeController.isDark ? Material.Dark : Material.Light
 
     background: Rectangle {
         radius: 8

@@ -124,7 +124,7 @@ Page {
             required property var tiles
 
             width: ListView.view.width
-            height: kind === "header" ? 84 : page.tileHeight + page.tileSpacing
+            height: kind === "header" ? 96 : page.tileHeight + page.tileSpacing
 
             // Group header: name, delay test and update buttons, then the node in use.
             Pane {
