@@ -16,6 +16,10 @@ xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
 libglib2.0-dev gsettings-desktop-schemas dconf-service dconf-gsettings-backend
 clang libclang-rt-14-dev
+at-spi2-core
+python3-pyatspi
+python3-gi
+libglib2.0-bin
 "
 # The Windows host is C++: the cross compiler with posix threads builds it and its tests.
 PACKAGES="$PACKAGES g++-mingw-w64-x86-64-posix"

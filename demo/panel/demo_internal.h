@@ -14,6 +14,7 @@ struct SubscriptionParams {
     std::string proxiesYaml; // live nodes; empty or unreadable: the fixed list
     bool withNodes = true;   // false for a user without a plan: everything goes direct
     bool ruleProviders = false;
+    int extraNodes = 0; // more HTTP nodes on the demo HTTP node's port, for large lists
     std::string apiBase;
     std::string delayTestUrl;
 };

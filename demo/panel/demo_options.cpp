@@ -165,6 +165,7 @@ Serves the demo panel (and the demo nodes when built in) on 127.0.0.1 until SIGI
   --newest-version=V       newest version in the version document (default: this build's)
   --require-invite         registration needs an invitation code
   --rule-providers         the subscription carries a rule provider and a RULE-SET rule
+  --extra-nodes=N          the subscription lists N more nodes (copies of the HTTP node)
   --no-nodes               do not start the demo nodes
   --verbose                print one line per request
   --probe                  exit 0 when a demo panel already answers, 1 otherwise
@@ -207,6 +208,18 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string> &ar
             options.requireInviteCode = true;
         } else if (name == "--rule-providers") {
             options.ruleProviders = true;
+        } else if (name == "--extra-nodes") {
+            if (!needValue())
+                return std::nullopt;
+            try {
+                options.extraNodes = std::stoi(value);
+            } catch (...) {
+                options.extraNodes = -1;
+            }
+            if (options.extraNodes < 0 || options.extraNodes > 100000) {
+                error = "--extra-nodes wants a count from 0 to 100000";
+                return std::nullopt;
+            }
         } else if (name == "--fail-discovery") {
             if (!needValue() || !parseModes(value, EndpointMode::Error, options.discoveryModes, error))
                 return std::nullopt;

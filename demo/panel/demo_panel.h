@@ -47,6 +47,7 @@ struct DemoPanelOptions {
     std::string delayTestUrl = "http://www.gstatic.com/generate_204";
     bool requireInviteCode = false;
     bool ruleProviders = false; // add a rule provider and a RULE-SET rule to the subscription
+    int extraNodes = 0;         // list this many more nodes (all the demo HTTP node) in the subscription
     bool verbose = false;       // one line per request on stdout (never a query, body or header)
 
     // Every port chosen by the OS: for tests.

@@ -59,6 +59,16 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
 {
     YAML::Node proxies =
         params.withNodes ? proxiesFrom(params.proxiesYaml) : YAML::Node(YAML::NodeType::Sequence);
+    if (params.withNodes) {
+        for (int i = 1; i <= params.extraNodes; ++i) {
+            YAML::Node extra;
+            extra["name"] = "Extra " + std::to_string(i);
+            extra["type"] = "http";
+            extra["server"] = "127.0.0.1";
+            extra["port"] = 17901;
+            proxies.push_back(extra);
+        }
+    }
     std::vector<std::string> names;
     for (const auto &proxy : proxies)
         names.push_back(proxy["name"].as<std::string>());
