@@ -7,6 +7,7 @@
 #include "platform/qt_tray.h"
 #include "platform/qt_window_manager.h"
 #include "platform/tray.h"
+#include "platform/webview_window.h"
 #include "platform/window_manager.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
@@ -112,6 +113,7 @@ std::vector<PluginRegistration> platformPlugins()
                                g_tray = std::make_unique<QtTray>();
                                Tray::setInstance(g_tray.get());
                            }});
+        plugins.push_back({"web view window", [] { setWebViewWindowHandler(runWebViewWindowProcess); }});
     }
     return plugins;
 }

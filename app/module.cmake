@@ -26,3 +26,12 @@ qt_add_qml_module(app
 qt_add_resources(app app_assets
     PREFIX /
     FILES assets/images/app_tray.png assets/images/app_tray.ico)
+
+# The generated QML type registrations include the screens' headers by file name alone.
+set(_screen_include_dirs)
+foreach(_source ${_screen_sources})
+    get_filename_component(_dir ${_source} DIRECTORY)
+    list(APPEND _screen_include_dirs ${_dir})
+endforeach()
+list(REMOVE_DUPLICATES _screen_include_dirs)
+target_include_directories(app PRIVATE ${_screen_include_dirs})

@@ -14,6 +14,8 @@ qcoro-qt6-dev
 libyaml-cpp-dev nlohmann-json3-dev libssl-dev libasio-dev libcpp-httplib-dev libsecret-1-dev
 xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
+qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
+tzdata
 "
 
 missing=""
