@@ -16,7 +16,7 @@
 using namespace Qt::StringLiterals;
 
 // The page's QML comes with the web engine's library.
-extern "C" int tavren_webview_open(const char *, void (*)(const char *));
+extern "C" const char *tavren_webview_qml_folder();
 
 namespace {
 
@@ -26,17 +26,16 @@ import QtQuick
 import QtQuick.Window
 Window {
     width: 400; height: 600; visible: true
+    property string folder
     property var results: []
     property var launched: []
-    property var lines: []
     property alias page: holder.item
     Loader { id: holder; anchors.fill: parent }
     function openPage(address, token) {
-        holder.setSource("qrc:/tavren/webview/MobileWebView.qml",
+        holder.setSource(folder + "MobileWebView.qml",
             { "url": address, "token": token, "userAgent": "TestClientKey",
               "onResult": function(result) { results.push(result) },
               "openExternally": function(address) { launched.push(address); return true } })
-        holder.item.printed.connect(function(line) { lines.push(line) })
     }
     function closePage() { holder.source = "" }
 }
@@ -51,12 +50,18 @@ class TestMobileWebView : public QObject {
     std::unique_ptr<QObject> m_window;
     QString m_api;
 
-    QVariantList list(const char *name) const { return m_window->property(name).value<QJSValue>().toVariant().toList(); }
+    QVariantList list(const char *name) const
+    {
+        QObject *holder = qstrcmp(name, "lines") == 0 ? page() : m_window.get();
+        if (!holder)
+            return {};
+        return holder->property(qstrcmp(name, "lines") == 0 ? "log" : name).value<QJSValue>().toVariant().toList();
+    }
     QObject *page() const { return m_window->property("page").value<QObject *>(); }
-    void open(const QString &address, const QVariant &token = QVariant())
+    [[nodiscard]] bool open(const QString &address, const QVariant &token = QVariant())
     {
         QMetaObject::invokeMethod(m_window.get(), "openPage", Q_ARG(QVariant, address), Q_ARG(QVariant, token));
-        QVERIFY(page());
+        return page() != nullptr;
     }
     void closePage() { QMetaObject::invokeMethod(m_window.get(), "closePage"); }
     QString probe(const QString &query) const { return m_api + u"/__demo/storage-probe?"_s + query; }
@@ -67,7 +72,6 @@ private slots:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs a display (run under Xvfb)");
-        QVERIFY(&tavren_webview_open);
         QVERIFY2(m_demo.start(tavren::demo::DemoPanelOptions::ephemeral()), m_demo.lastError().c_str());
         m_api = QString::fromStdString(m_demo.apiBase());
     }
@@ -76,14 +80,15 @@ private slots:
         m_demo.clearRequests();
         QQmlComponent component(&m_engine);
         component.setData(kHarness, QUrl(u"qrc:/harness.qml"_s));
-        m_window.reset(component.create());
+        m_window.reset(component.createWithInitialProperties(
+            {{u"folder"_s, QString::fromLatin1(tavren_webview_qml_folder())}}));
         QVERIFY2(m_window, qPrintable(component.errorString()));
     }
     void cleanup() { m_window.reset(); }
 
     void successAddressReportsPaymentSuccess()
     {
-        open(m_api + u"/payment_success#/order"_s);
+        QVERIFY(open(m_api + u"/payment_success#/order"_s));
         QTRY_VERIFY_WITH_TIMEOUT(page()->property("paymentSuccessSeen").toBool(), 60000);
         QVERIFY(list("lines").contains(u"WebView created successfully"_s));
         QVERIFY(list("lines").contains(u"Started loading: "_s + m_api + u"/payment_success#/order"_s));
@@ -95,9 +100,12 @@ private slots:
     {
         const QString alipay = u"alipay://platformapi/startapp?id=1"_s;
         const QString start = probe(u"next="_s + encoded(alipay));
-        open(start);
+        QVERIFY(open(start));
         QTRY_VERIFY_WITH_TIMEOUT(list("launched").contains(alipay), 60000);
-        QVERIFY(list("lines").contains(u"Navigating to: "_s + alipay));
+        // The engine reports such a navigation as a load that starts; either hook hands it over.
+        QVERIFY(list("lines").contains(u"Navigating to: "_s + alipay) ||
+                list("lines").contains(u"Started loading: "_s + alipay));
+        QTest::qWait(500); // let a failing load of the outside address come in, if any
         QCOMPARE(page()->property("currentUrl").toUrl().toString(), start);
         QVERIFY(!page()->property("loadErrorSeen").toBool());
         closePage();
@@ -106,7 +114,7 @@ private slots:
 
     void lateErrorAfterSuccessStillReportsSuccess()
     {
-        open(probe(u"success=1&next="_s + encoded(u"http://127.0.0.1:9/"_s)));
+        QVERIFY(open(probe(u"success=1&next="_s + encoded(u"http://127.0.0.1:9/"_s))));
         QTRY_VERIFY_WITH_TIMEOUT(page()->property("loadErrorSeen").toBool(), 60000);
         QVERIFY(page()->property("paymentSuccessSeen").toBool());
         closePage();
@@ -115,7 +123,7 @@ private slots:
 
     void loadErrorReportsNetworkError()
     {
-        open(u"http://127.0.0.1:9/"_s);
+        QVERIFY(open(u"http://127.0.0.1:9/"_s));
         QTRY_VERIFY_WITH_TIMEOUT(page()->property("loadErrorSeen").toBool(), 60000);
         bool logged = false;
         for (const QVariant &line : list("lines"))
@@ -127,7 +135,7 @@ private slots:
 
     void orderRequestGetsThePagesDomain()
     {
-        open(probe(u"xhr=1"_s), QString::fromUtf8(tavren::demo::DemoPanel::awkwardToken));
+        QVERIFY(open(probe(u"xhr=1"_s), QString::fromUtf8(tavren::demo::DemoPanel::awkwardToken)));
         auto orderBody = [this] {
             for (const auto &entry : m_demo.requests())
                 if (entry.path == "/__demo/get_order")

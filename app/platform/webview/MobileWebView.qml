@@ -23,13 +23,15 @@ Item {
     // The address the web view shows now.
     readonly property url currentUrl: view.url
 
-    // Every line the page prints, as it prints it.
+    // Every line the page prints, as it prints it, and all of them so far.
     signal printed(string line)
+    property var log: []
 
     readonly property var resultValues: ({ "paymentSuccess": 0, "networkError": 1, "unknown": 2 })
 
-    function print(line) {
+    function printLine(line) {
         console.info(line)
+        log.push(line)
         printed(line)
     }
 
@@ -92,57 +94,59 @@ Item {
         onLoadingChanged: function(request) {
             const address = request.url.toString()
             if (request.status === WebEngineView.LoadStartedStatus) {
-                page.print("Started loading: " + address)
+                page.printLine("Started loading: " + address)
                 if (address.startsWith("alipay")) {
+                    // The payment app takes it; this page stays where it is.
                     page.openExternally(address)
+                    view.stop()
                     return
                 }
                 view.runJavaScript(page.tokenScript, function(result) {
                     if (typeof result === "string" && result.startsWith("error: "))
-                        page.print("JavaScript execution error on load start: " + result.slice(7))
+                        page.printLine("JavaScript execution error on load start: " + result.slice(7))
                 })
             } else if (request.status === WebEngineView.LoadSucceededStatus) {
-                page.print("Finished loading: " + address)
+                page.printLine("Finished loading: " + address)
                 view.runJavaScript(page.tokenScript, function(result) {
                     if (typeof result === "string" && result.startsWith("error: ")) {
-                        page.print("JavaScript execution error on load stop: " + result.slice(7))
+                        page.printLine("JavaScript execution error on load stop: " + result.slice(7))
                         return
                     }
                     if (address.indexOf("success") >= 0)
                         page.paymentSuccessSeen = true
                 })
-            } else if (request.status === WebEngineView.LoadFailedStatus) {
+            } else if (request.status === WebEngineView.LoadFailedStatus && !address.startsWith("alipay")) {
                 if (request.errorDomain === WebEngineView.HttpStatusCodeDomain)
-                    page.print("HTTP error: " + request.errorCode + " - " + request.errorString + " for URL: " + address)
+                    page.printLine("HTTP error: " + request.errorCode + " - " + request.errorString + " for URL: " + address)
                 else
-                    page.print("Load error: " + request.errorCode + " - " + request.errorString + " for URL: " + address)
+                    page.printLine("Load error: " + request.errorCode + " - " + request.errorString + " for URL: " + address)
                 page.loadErrorSeen = true
             }
         }
 
         onNavigationRequested: function(request) {
             const address = request.url.toString()
-            page.print("Navigating to: " + address)
+            page.printLine("Navigating to: " + address)
             if (!address.startsWith("alipay"))
                 return
             let launched = false
             try {
                 launched = page.openExternally(address)
             } catch (e) {
-                page.print("Failed to launch external URL: " + e)
+                page.printLine("Failed to launch external URL: " + e)
                 return
             }
             if (launched)
                 request.action = WebEngineNavigationRequest.IgnoreRequest
             else
-                page.print("Failed to launch external URL: " + address)
+                page.printLine("Failed to launch external URL: " + address)
         }
 
         onJavaScriptConsoleMessage: function(level, message, lineNumber, sourceID) {
             if (message.startsWith("AJAX intercept error: "))
-                page.print(message)
+                page.printLine(message)
             else
-                page.print("Console: " + message)
+                page.printLine("Console: " + message)
         }
     }
 
@@ -155,7 +159,7 @@ Item {
         script.injectionPoint = WebEngineScript.DocumentCreation
         script.worldId = WebEngineScript.MainWorld
         view.userScripts.insert(script)
-        page.print("WebView created successfully")
+        page.printLine("WebView created successfully")
         view.url = page.url
     }
     Component.onDestruction: reportResult()

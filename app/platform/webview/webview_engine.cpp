@@ -82,6 +82,12 @@ extern "C" Q_DECL_EXPORT int tavren_webview_open(const char *descriptionText, Re
     return 0;
 }
 
+// Where the library's QML pages are (the in-app page MobileWebView among them).
+extern "C" Q_DECL_EXPORT const char *tavren_webview_qml_folder()
+{
+    return "qrc:/tavren/webview/";
+}
+
 extern "C" Q_DECL_EXPORT void tavren_webview_close()
 {
     if (g_window)
