@@ -13,7 +13,9 @@
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
+#include "screen/app_services.h"
 #include "screen/controller/theme_controller.h"
+#include "screen/toast_center.h"
 #include "translation/clash_translation.h"
 
 #include <QApplication>
@@ -61,6 +63,8 @@ void showRoot()
     qmlRegisterSingletonInstance("Tavren", 1, 0, "MyApp", &MyApp::instance());
     qmlRegisterSingletonInstance("Tavren", 1, 0, "ThemeController",
                                  &ServiceRegistry::instance().find<ThemeController>());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Services", &AppServices::instance());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Toast", &ToastCenter::instance());
     QObject::connect(
         g_engine, &QQmlApplicationEngine::objectCreationFailed, qApp,
         [] { consoleLine(u"failed to build the application root"_s); }, Qt::QueuedConnection);

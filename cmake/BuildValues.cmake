@@ -8,6 +8,10 @@ set(TAVREN_VERSION_BASE_2 "http://127.0.0.1:17812" CACHE STRING "Second version 
 set(TAVREN_VERSION_BASE_3 "http://127.0.0.1:17813" CACHE STRING "Third version base")
 set(TAVREN_DISCOVERY_TOKEN "DemoDiscoveryToken000000000001" CACHE STRING "Discovery token (30 letters and digits)")
 set(TAVREN_CLIENT_KEY "DemoClientKey00000000000000001" CACHE STRING "Client key (30 letters and digits)")
+# A large public web site answering a plain GET with 200 (the login page's connectivity check) and
+# the avatar image service (an MD5 of the e-mail is appended); the demo serves both.
+set(TAVREN_CONNECTIVITY_URL "http://127.0.0.1:17822/connectivity" CACHE STRING "Connectivity check address")
+set(TAVREN_AVATAR_BASE "http://127.0.0.1:17822/avatar/" CACHE STRING "Avatar image service base")
 foreach(_value TAVREN_DISCOVERY_TOKEN TAVREN_CLIENT_KEY)
     if(NOT "${${_value}}" MATCHES "^[A-Za-z0-9]+$")
         message(FATAL_ERROR "${_value} must be letters and digits")

@@ -16,6 +16,13 @@ xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
 qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
 tzdata
+at-spi2-core
+python3-pyatspi
+python3-gi
+libglib2.0-bin
+dconf-service
+dconf-gsettings-backend
+gsettings-desktop-schemas
 "
 
 missing=""

@@ -53,6 +53,11 @@ QCoro::Task<> QtTray::popUpContextMenu()
     co_return;
 }
 
+bool QtTray::isAvailable() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void QtTray::destroy()
 {
     if (m_icon) {

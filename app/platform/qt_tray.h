@@ -18,6 +18,7 @@ public:
     QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) override;
     QCoro::Task<> popUpContextMenu() override;
     void destroy() override;
+    bool isAvailable() const override;
 
 private:
     std::unique_ptr<QSystemTrayIcon> m_icon;

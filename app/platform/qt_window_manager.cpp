@@ -144,6 +144,13 @@ QCoro::Task<> QtWindowManager::startDragging()
     co_return;
 }
 
+QCoro::Task<> QtWindowManager::minimize()
+{
+    if (m_window)
+        m_window->showMinimized();
+    co_return;
+}
+
 bool QtWindowManager::isVisible() const
 {
     return m_window && m_window->isVisible();

@@ -30,6 +30,7 @@ public:
     QCoro::Task<> center() override;
     QCoro::Task<> startDragging() override;
     bool isVisible() const override;
+    QCoro::Task<> minimize() override;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

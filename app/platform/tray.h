@@ -34,6 +34,9 @@ public:
     virtual QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) = 0;
     virtual QCoro::Task<> popUpContextMenu() = 0;
     virtual void destroy() = 0;
+    // False when the desktop shows no tray (stock GNOME without an extension): a hidden window
+    // could not be brought back there.
+    virtual bool isAvailable() const { return true; }
 
     void addListener(TrayListener *listener);
     void removeListener(TrayListener *listener);

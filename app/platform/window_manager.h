@@ -50,6 +50,8 @@ public:
     virtual QCoro::Task<> center() = 0;
     virtual QCoro::Task<> startDragging() = 0;
     virtual bool isVisible() const = 0;
+    // Where nothing can bring a hidden window back, screens minimise it instead.
+    virtual QCoro::Task<> minimize() { co_await hide(); }
 
     void addListener(WindowListener *listener);
     void removeListener(WindowListener *listener);

@@ -25,7 +25,35 @@ bool ServiceRegistry::removeKey(std::type_index key)
     m_entries.erase(it);
     if (entry.kind == Kind::Controller && entry.hooks)
         entry.hooks->onClose();
-    return true; // entry.object released here
+    entry.object.reset();
+    notifyObservers();
+    return true;
+}
+
+int ServiceRegistry::addObserver(Observer observer)
+{
+    const int id = m_nextObserver++;
+    m_observers.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void ServiceRegistry::removeObserver(int id)
+{
+    m_observers.erase(std::remove_if(m_observers.begin(), m_observers.end(),
+                                     [id](const auto &item) { return item.first == id; }),
+                      m_observers.end());
+}
+
+void ServiceRegistry::notifyObservers()
+{
+    // An observer may remove itself (or another) while being told.
+    const auto snapshot = m_observers;
+    for (const auto &[id, observer] : snapshot) {
+        const bool live = std::any_of(m_observers.begin(), m_observers.end(),
+                                      [id = id](const auto &item) { return item.first == id; });
+        if (live)
+            observer();
+    }
 }
 
 int ServiceRegistry::openScope()
@@ -62,6 +90,7 @@ void ServiceRegistry::reset()
             entry.hooks->onClose();
     }
     m_currentScope = 0;
+    notifyObservers();
 }
 
 } // namespace tavren

@@ -57,6 +57,7 @@ public:
         m_entries.emplace(key, std::move(entry));
         if (auto *hooks = m_entries.at(key).hooks; hooks && kindOf<T>() != Kind::Plain)
             hooks->onStart();
+        notifyObservers();
         return raw;
     }
 
@@ -91,6 +92,11 @@ public:
     // Deletes everything, services included, newest first (end of process and tests).
     void reset();
 
+    // Called after every registration and removal, so screens can follow what is registered.
+    using Observer = std::function<void()>;
+    int addObserver(Observer observer);
+    void removeObserver(int id);
+
 private:
     struct Entry {
         Kind kind = Kind::Plain;
@@ -113,11 +119,14 @@ private:
 
     const Entry *lookup(std::type_index key) const;
     bool removeKey(std::type_index key);
+    void notifyObservers();
 
     std::unordered_map<std::type_index, Entry> m_entries;
     int m_currentScope = 0;
     int m_nextScope = 1;
     quint64 m_nextOrder = 0;
+    std::vector<std::pair<int, Observer>> m_observers;
+    int m_nextObserver = 1;
 };
 
 } // namespace tavren

@@ -928,6 +928,17 @@ void DemoPanel::Impl::routes(Listener &listener)
         server.Get(R"(/download/.*)", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content("Tavren Pro demo download: " + req.path + "\n", "text/plain; charset=utf-8");
         });
+        // The client's connectivity check and avatar service point here in a default build.
+        server.Get("/connectivity", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content("ok\n", "text/plain; charset=utf-8");
+        });
+        server.Get(R"(/avatar/.*)", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\" width=\"64\" "
+                            "height=\"64\"><rect width=\"64\" height=\"64\" fill=\"#90CAF9\"/><circle cx=\"32\" "
+                            "cy=\"25\" r=\"12\" fill=\"#fff\"/><path d=\"M10 60 C10 44 20 39 32 39 C44 39 54 44 54 "
+                            "60 Z\" fill=\"#fff\"/></svg>",
+                            "image/svg+xml");
+        });
         break;
     }
 }

@@ -1,0 +1,133 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tavren
+
+// The signed-in user's screen: connect, shop and user pages as tabs.
+Page {
+    id: screen
+    objectName: "mainScreen"
+
+    MainScreenState {
+        id: state
+        objectName: "mainScreenState"
+    }
+
+    readonly property var tabs: [
+        { "label": "首页", "icon": "qrc:/qt/qml/Tavren/assets/images/custom/index.svg" },
+        { "label": "商店", "icon": "qrc:/qt/qml/Tavren/assets/images/custom/shop.svg" },
+        { "label": "我的", "icon": "qrc:/qt/qml/Tavren/assets/images/custom/my2.svg" }
+    ]
+
+    // The side bar is redrawn for every new configuration record.
+    readonly property var configEntity: Services.clashService ? Services.clashService.configEntity : null
+    onConfigEntityChanged: state.writeModeLine(configEntity)
+    Component.onCompleted: state.writeModeLine(configEntity)
+
+    Component {
+        id: tabOptions
+        Grid {
+            columns: MyApp.desktop ? 1 : 3
+            spacing: 12
+            Repeater {
+                model: screen.tabs
+                delegate: TabOption {
+                    required property var modelData
+                    required property int index
+                    objectName: "tab" + index
+                    text: Translations.tr(modelData.label)
+                    iconSource: modelData.icon
+                    selected: state.selectedIndex === index
+                    onClicked: state.selectTab(index)
+                }
+            }
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Desktop: the side bar.
+        Rectangle {
+            id: sideBar
+            objectName: "sideBar"
+            visible: MyApp.desktop
+            Layout.preferredWidth: 100
+            Layout.fillHeight: true
+            color: palette.window
+            Accessible.role: Accessible.PageTabList
+            Accessible.name: "tabs"
+
+            DragHandler {
+                target: null
+                onActiveChanged: if (active) state.startDragging()
+            }
+
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.topMargin: Qt.platform.os === "osx" ? 25 : 0
+                spacing: 0
+                AppIcon {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 16
+                    size: 56
+                }
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.preferredHeight: 2
+                    Loader {
+                        anchors.centerIn: parent
+                        sourceComponent: tabOptions
+                        active: MyApp.desktop
+                    }
+                }
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.preferredHeight: 1
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            SwipeView {
+                id: pages
+                objectName: "pages"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                currentIndex: state.tabController ? state.tabController.index : 0
+                onCurrentIndexChanged: if (state.tabController) state.tabController.index = currentIndex
+
+                ConnectPage {}
+                ShopPage {}
+                UserPage {}
+            }
+
+            // Elsewhere: a bottom row of the same options.
+            Rectangle {
+                visible: !MyApp.desktop
+                Layout.fillWidth: true
+                Layout.preferredHeight: 76
+                color: palette.window
+                Accessible.role: Accessible.PageTabList
+                Accessible.name: "tabs"
+                DragHandler {
+                    target: null
+                    onActiveChanged: if (active) state.startDragging()
+                }
+                Loader {
+                    anchors.centerIn: parent
+                    sourceComponent: tabOptions
+                    active: !MyApp.desktop
+                }
+            }
+        }
+    }
+}

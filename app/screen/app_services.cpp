@@ -1,0 +1,69 @@
+#include "screen/app_services.h"
+
+#include "runtime/service_registry.h"
+#include "screen/controller/theme_controller.h"
+#include "screen/tab_controller.h"
+#include "service/panel/panel_service.h"
+#include "service/panel/user_service.h"
+
+#if __has_include("service/clash_service.h")
+#include "service/clash_service.h"
+#define TAVREN_HAS_CLASH_SERVICE 1
+#endif
+
+namespace tavren {
+
+namespace {
+template <class T> QObject *lookup()
+{
+    auto &registry = ServiceRegistry::instance();
+    return registry.isRegistered<T>() ? &registry.find<T>() : nullptr;
+}
+
+void update(QPointer<QObject> &slot, QObject *now, AppServices *owner, void (AppServices::*changed)())
+{
+    if (slot.data() == now)
+        return;
+    slot = now;
+    emit(owner->*changed)();
+}
+} // namespace
+
+AppServices &AppServices::instance()
+{
+    static AppServices *services = new AppServices; // lives until the process ends
+    return *services;
+}
+
+AppServices::AppServices()
+{
+    m_observer = ServiceRegistry::instance().addObserver([this] { refresh(); });
+    refresh();
+}
+
+AppServices::~AppServices()
+{
+    ServiceRegistry::instance().removeObserver(m_observer);
+}
+
+void AppServices::overrideClashService(QObject *service)
+{
+    m_clashOverride = service;
+    refresh();
+}
+
+void AppServices::refresh()
+{
+    QObject *clash = m_clashOverride.data();
+#ifdef TAVREN_HAS_CLASH_SERVICE
+    if (!clash)
+        clash = lookup<ClashService>();
+#endif
+    update(m_clashService, clash, this, &AppServices::clashServiceChanged);
+    update(m_userService, lookup<UserService>(), this, &AppServices::userServiceChanged);
+    update(m_panelService, lookup<PanelService>(), this, &AppServices::panelServiceChanged);
+    update(m_themeController, lookup<ThemeController>(), this, &AppServices::themeControllerChanged);
+    update(m_tabController, lookup<TabController>(), this, &AppServices::tabControllerChanged);
+}
+
+} // namespace tavren

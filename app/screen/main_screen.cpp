@@ -1,0 +1,149 @@
+#include "screen/main_screen.h"
+
+#include "platform/desktop.h"
+#include "runtime/async.h"
+#include "runtime/logging.h"
+#include "runtime/service_registry.h"
+#include "runtime/settings_store.h"
+#include "screen/controller/theme_controller.h"
+#include "screen/tab_controller.h"
+#include "screen/window_behaviour.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+namespace {
+MainScreen::DaemonCloser g_daemonCloser;
+std::function<void(int)> g_exiter;
+} // namespace
+
+void MainScreen::setDaemonCloser(DaemonCloser closer)
+{
+    g_daemonCloser = std::move(closer);
+}
+
+void MainScreen::setExiter(std::function<void(int)> exiter)
+{
+    g_exiter = std::move(exiter);
+}
+
+MainScreen::MainScreen(QObject *parent) : QObject(parent) {}
+
+MainScreen::~MainScreen()
+{
+    if (m_listening) {
+        WindowManager::instance().removeListener(this);
+        Tray::instance().removeListener(this);
+    }
+    if (m_tabController)
+        disconnect(m_tabController, nullptr, this, nullptr);
+}
+
+void MainScreen::componentComplete()
+{
+    if (isDesktop()) {
+        WindowManager::instance().addListener(this);
+        Tray::instance().addListener(this);
+        m_listening = true;
+    }
+    QTimer::singleShot(0, this, &MainScreen::changeTheme);
+
+    // Every main screen uses the registry's one tab controller, made by the first of them, so
+    // the user page's switch to the shop tab always moves the screen that is shown (also after
+    // a sign-out and a new sign-in). It belongs to no page route, so no page takes it along.
+    auto &registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<TabController>()) {
+        const int scope = registry.currentScope();
+        registry.setCurrentScope(0);
+        registry.put(std::make_unique<TabController>(3));
+        registry.setCurrentScope(scope);
+    }
+    m_tabController = &registry.find<TabController>();
+    m_tabController->setIndex(0);
+    connect(m_tabController, &TabController::indexChanged, this, &MainScreen::_onTabChanged);
+    _onTabChanged();
+}
+
+void MainScreen::changeTheme()
+{
+    const bool dark = SettingsStore::instance().getBool(u"dark_theme"_s).value_or(false);
+    auto &registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<ThemeController>())
+        return;
+    registry.find<ThemeController>().changeTheme(dark ? ThemeController::ThemeType::dark
+                                                      : ThemeController::ThemeType::light);
+}
+
+void MainScreen::_onTabChanged()
+{
+    if (!m_tabController || m_selectedIndex == m_tabController->index())
+        return;
+    m_selectedIndex = m_tabController->index();
+    emit selectedIndexChanged();
+}
+
+void MainScreen::selectTab(int index)
+{
+    if (index < 0 || index >= kTabLabels.size())
+        return;
+    if (m_selectedIndex != index) {
+        m_selectedIndex = index;
+        emit selectedIndexChanged();
+    }
+    if (m_tabController)
+        m_tabController->animateTo(index);
+}
+
+void MainScreen::startDragging()
+{
+    if (isDesktop())
+        startDetached(WindowManager::instance().startDragging(), "start dragging");
+}
+
+QString MainScreen::modeOf(const QVariant &configEntity)
+{
+    const QString mode = configEntity.toMap().value(u"mode"_s).toString();
+    return mode.isEmpty() ? u"Direct"_s : mode;
+}
+
+void MainScreen::writeModeLine(const QVariant &configEntity)
+{
+    consoleLine(u"current mode: "_s + modeOf(configEntity));
+}
+
+void MainScreen::onWindowClose()
+{
+    startDetached(hideWindowToTray(), "hide window");
+}
+
+void MainScreen::onTrayIconMouseDown()
+{
+    if (isControlHeld())
+        startDetached(Tray::instance().popUpContextMenu(), "tray menu");
+    else
+        startDetached(WindowManager::instance().show(), "show window");
+}
+
+void MainScreen::onTrayMenuItemClick(const QString &key)
+{
+    if (key == u"exit"_s)
+        startDetached(exitApplication(), "exit");
+}
+
+QCoro::Task<> MainScreen::exitApplication()
+{
+    co_await WindowManager::instance().close();
+    // A failure here leaves the process running, hidden in the tray (the daemon logs its own).
+    if (g_daemonCloser)
+        co_await g_daemonCloser();
+    if (g_exiter)
+        g_exiter(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+} // namespace tavren

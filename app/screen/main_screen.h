@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/tray.h"
+#include "platform/window_manager.h"
+#include "screen/tab_controller.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQmlParserStatus>
+#include <QVariant>
+
+#include <functional>
+
+namespace tavren {
+
+// The signed-in user's screen: three tabs, the window's close button and the tray while it
+// exists, and the clean exit from the tray's menu.
+class MainScreen : public QObject, public QQmlParserStatus, public WindowListener, public TrayListener {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_NAMED_ELEMENT(MainScreenState)
+    Q_PROPERTY(TabController *tabController READ tabController CONSTANT)
+    Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
+public:
+    explicit MainScreen(QObject *parent = nullptr);
+    ~MainScreen() override;
+
+    void classBegin() override {}
+    // First show.
+    void componentComplete() override;
+
+    TabController *tabController() const { return m_tabController; }
+    int selectedIndex() const { return m_selectedIndex; }
+
+    // A tap on a tab option.
+    Q_INVOKABLE void selectTab(int index);
+    Q_INVOKABLE void startDragging();
+    // The side bar is redrawn for a new configuration record: "current mode: " + its mode.
+    Q_INVOKABLE void writeModeLine(const QVariant &configEntity);
+    static QString modeOf(const QVariant &configEntity);
+
+    void onWindowClose() override;
+    void onTrayIconMouseDown() override;
+    void onTrayMenuItemClick(const QString &key) override;
+
+    QCoro::Task<> exitApplication();
+
+    // How the core daemon is closed at exit; the entry installs the core service's.
+    using DaemonCloser = std::function<QCoro::Task<>()>;
+    static void setDaemonCloser(DaemonCloser closer);
+    // How the process ends (tests record instead).
+    static void setExiter(std::function<void(int)> exiter);
+
+    static inline const QStringList kTabLabels = {QStringLiteral("首页"), QStringLiteral("商店"),
+                                                  QStringLiteral("我的")};
+
+signals:
+    void selectedIndexChanged();
+
+private:
+    void _onTabChanged();
+    void changeTheme();
+
+    QPointer<TabController> m_tabController;
+    int m_selectedIndex = 0;
+    bool m_listening = false;
+};
+
+} // namespace tavren

@@ -1,0 +1,444 @@
+#include "screen/page/user/login_page.h"
+
+#include "build_values.h"
+#include "constant/constant.h"
+#include "navigator.h"
+#include "platform/desktop.h"
+#include "runtime/async.h"
+#include "runtime/http_client.h"
+#include "runtime/logging.h"
+#include "runtime/service_registry.h"
+#include "screen/toast_center.h"
+#include "screen/url_launcher.h"
+#include "screen/window_behaviour.h"
+#include "service/panel/panel_service.h"
+#include "service/panel/user_service.h"
+#include "service/subscription_cache_service.h"
+#include "translation/clash_translation.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+namespace {
+std::chrono::milliseconds g_loginLimit{15000};
+std::optional<QString> g_connectivityUrl;
+std::function<void(int)> g_exiter;
+LoginPage::ServiceStarter g_serviceStarter;
+
+// Carries a result that may come after its waiter gave up.
+class LoginRace : public QObject {
+    Q_OBJECT
+public:
+    std::optional<LoginResult> result;
+signals:
+    void done();
+};
+
+QCoro::Task<> startPanelService()
+{
+    auto &registry = ServiceRegistry::instance();
+    if (registry.isRegistered<PanelService>())
+        co_await registry.find<PanelService>().init();
+}
+} // namespace
+
+void LoginPage::setServiceStarter(ServiceStarter starter)
+{
+    g_serviceStarter = std::move(starter);
+}
+void LoginPage::setLoginTimeLimit(std::chrono::milliseconds limit)
+{
+    g_loginLimit = limit;
+}
+void LoginPage::setConnectivityUrl(QString url)
+{
+    g_connectivityUrl = std::move(url);
+}
+void LoginPage::setExiter(std::function<void(int)> exiter)
+{
+    g_exiter = std::move(exiter);
+}
+
+LoginPage::LoginPage(QObject *parent) : QObject(parent)
+{
+    auto &registry = ServiceRegistry::instance();
+    if (registry.isRegistered<UserService>())
+        m_userService = &registry.find<UserService>();
+}
+
+LoginPage::~LoginPage()
+{
+    if (m_listening) {
+        WindowManager::instance().removeListener(this);
+        Tray::instance().removeListener(this);
+    }
+}
+
+void LoginPage::componentComplete()
+{
+    if (isDesktop()) {
+        WindowManager::instance().addListener(this);
+        Tray::instance().addListener(this);
+        m_listening = true;
+    }
+    // The update check belongs to the page's UpdateCheck item, started beside this.
+    startDetached(_checkOfflineMode(), "offline probe");
+}
+
+void LoginPage::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    emit busyChanged();
+}
+
+void LoginPage::setOfflineOption(bool shown)
+{
+    if (m_offlineOption == shown)
+        return;
+    m_offlineOption = shown;
+    emit offlineOptionChanged();
+}
+
+void LoginPage::setHandOverError(const QString &error)
+{
+    if (m_handOverError == error)
+        return;
+    m_handOverError = error;
+    emit handOverErrorChanged();
+}
+
+QString LoginPage::validateEmail(const QString &email)
+{
+    static const QRegularExpression pattern(u"^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"_s);
+    return pattern.match(email).hasMatch() ? QString() : u"Invalid email!"_s;
+}
+
+QString LoginPage::validatePassword(const QString &password)
+{
+    return password.size() > 2 ? QString() : u"Password is too short!"_s;
+}
+
+QString LoginPage::validateConfirm(const QString &password, const QString &confirmation)
+{
+    return password == confirmation ? QString() : u"Password do not match!"_s;
+}
+
+QString LoginPage::errorText(const LoginResult &result)
+{
+    if (result.isSuccess)
+        return QString();
+    if (result.message)
+        return translate(*result.message);
+    if (result.errorType) {
+        switch (*result.errorType) {
+        case LoginErrorType::invalidCredentials:
+            return translate(u"用户名或密码错误，请检查后重试"_s);
+        case LoginErrorType::networkError:
+            return translate(u"网络连接失败，请检查网络设置"_s);
+        case LoginErrorType::serverError:
+            return translate(u"服务器暂时不可用，请稍后重试"_s);
+        case LoginErrorType::accountDisabled:
+            return translate(u"账户已被禁用，请联系客服"_s);
+        case LoginErrorType::timeout:
+            return translate(u"请求超时，请检查网络连接"_s);
+        case LoginErrorType::unknown:
+            return translate(u"登录失败，请稍后重试"_s);
+        }
+    }
+    return u"登录失败，请稍后重试"_s;
+}
+
+void LoginPage::authUser(const QString &name, const QString &password)
+{
+    auto run = [](QPointer<LoginPage> self, QString name, QString password) -> QCoro::Task<> {
+        self->setBusy(true);
+        const std::optional<QString> error = co_await self->_authUser(name, password);
+        if (!self)
+            co_return;
+        self->setBusy(false);
+        emit self->authFinished(error.value_or(QString()));
+    };
+    startDetached(run(this, name, password), "sign-in");
+}
+
+QCoro::Task<std::optional<QString>> LoginPage::_authUser(QString name, QString password)
+{
+    consoleLine(u"Name: "_s + name);
+    try {
+        if (!m_userService)
+            throw std::runtime_error("no account service");
+        // The request keeps running after the limit; its late answer is dropped.
+        auto race = std::make_shared<LoginRace>();
+        auto attempt = [](QPointer<UserService> users, std::shared_ptr<LoginRace> race, QString name,
+                          QString password) -> QCoro::Task<> {
+            LoginResult result;
+            try {
+                result = co_await users->login(name, password);
+            } catch (...) {
+                result = LoginResult::failure(describeException(std::current_exception()), LoginErrorType::unknown);
+            }
+            race->result = result;
+            emit race->done();
+        };
+        startDetached(attempt(m_userService, race, name, password), "login request");
+        if (!race->result) {
+            const auto signalled = co_await qCoro(race.get(), &LoginRace::done, g_loginLimit);
+            Q_UNUSED(signalled);
+        }
+        LoginResult result;
+        if (race->result) {
+            result = *race->result;
+        } else {
+            qCWarning(lcLogin).noquote() << u"登录请求超时"_s;
+            result = LoginResult::failure(u"网络连接超时，请检查网络设置或稍后重试"_s, LoginErrorType::timeout);
+        }
+        if (result.isSuccess)
+            co_return std::nullopt;
+        co_return errorText(result);
+    } catch (...) {
+        qCCritical(lcLogin).noquote() << u"登录异常 "_s + describeException(std::current_exception());
+        co_return u"登录过程中发生错误，请稍后重试"_s;
+    }
+}
+
+void LoginPage::signupUser(const QString &name, const QString &password, const QVariantMap &additional)
+{
+    auto run = [](QPointer<LoginPage> self, QString name, QString password, QVariantMap additional) -> QCoro::Task<> {
+        self->setBusy(true);
+        const std::optional<QString> error = co_await self->_signupUser(name, password, additional);
+        if (!self)
+            co_return;
+        self->setBusy(false);
+        emit self->signupFinished(error.value_or(QString()));
+    };
+    startDetached(run(this, name, password, additional), "sign-up");
+}
+
+QCoro::Task<std::optional<QString>> LoginPage::_signupUser(QString name, QString password, QVariantMap additional)
+{
+    QStringList fields;
+    for (auto it = additional.cbegin(); it != additional.cend(); ++it)
+        fields.append(it.key() + u": "_s + it.value().toString());
+    consoleLine(u"Signup Name: "_s + name + u", additional: {"_s + fields.join(u", "_s) + u"}"_s);
+    co_await delay(std::chrono::milliseconds(0));
+    const QString inviteCode = additional.value(u"inviteCode"_s).toString();
+    consoleLine(u"email: "_s + name + u", inviteCode: "_s + inviteCode);
+    if (password.size() < 8)
+        co_return translate(u"密码长度不能小于8位"_s);
+    if (!m_userService)
+        co_return u"登录过程中发生错误，请稍后重试"_s;
+    const std::optional<QString> registerError = co_await m_userService->registerUser(name, password, inviteCode);
+    if (registerError)
+        co_return registerError;
+    const std::optional<QString> signInError = co_await _authUser(name, password);
+    co_return signInError;
+}
+
+void LoginPage::recoverPassword(const QString &name)
+{
+    auto run = [](QPointer<LoginPage> self, QString name) -> QCoro::Task<> {
+        co_await self->_recoverPassword(name);
+        if (self)
+            emit self->recoverFinished();
+    };
+    startDetached(run(this, name), "recovery");
+}
+
+QCoro::Task<std::optional<QString>> LoginPage::_recoverPassword(QString name)
+{
+    consoleLine(u"Name: "_s + name);
+    co_await delay(std::chrono::milliseconds(0));
+    const std::optional<QString> webUrl = co_await Constant::getWebUrl();
+    if (!webUrl) {
+        showToast(u"无法获取官网地址，请稍后重试"_s);
+    } else {
+        const QUrl url(*webUrl);
+        co_await launchUrl(url);
+    }
+    co_return std::nullopt;
+}
+
+void LoginPage::completeSignIn()
+{
+    startDetached(_complete(), "sign-in completion");
+}
+
+QCoro::Task<> LoginPage::_complete()
+{
+    QPointer<LoginPage> self(this);
+    QPointer<UserService> users = m_userService;
+    if (users)
+        co_await users->init();
+    if (self)
+        co_await _navigateToMainScreen();
+}
+
+void LoginPage::retryHandOver()
+{
+    setHandOverError(QString());
+    startDetached(_navigateToMainScreen(), "hand-over");
+}
+
+void LoginPage::quit()
+{
+    if (g_exiter)
+        g_exiter(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+QCoro::Task<> LoginPage::_navigateToMainScreen()
+{
+    QPointer<LoginPage> self(this);
+    if (isDesktop()) {
+        auto &window = WindowManager::instance();
+        startDetached(window.setMinimumSize(QSize(800, 500)), "minimum size");
+        startDetached(window.setSize(QSize(800, 500)), "size");
+        startDetached(window.center(), "center");
+    }
+    setBusy(true);
+    try {
+        if (g_serviceStarter)
+            co_await g_serviceStarter();
+        else
+            co_await startPanelService();
+    } catch (...) {
+        // Not left to a dead main screen: the page says the proxy service did not start.
+        const QString error = describeException(std::current_exception());
+        qCCritical(lcLogin).noquote() << u"init clash service error "_s + error;
+        if (!self)
+            co_return;
+        setBusy(false);
+        if (isDesktop()) {
+            auto &window = WindowManager::instance();
+            startDetached(window.setMinimumSize(QSize(400, 600)), "minimum size");
+            startDetached(window.setSize(QSize(400, 600)), "size");
+        }
+        setHandOverError(translate(u"代理服务无法启动: "_s) + error);
+        co_return;
+    }
+    if (!self) {
+        qCCritical(lcLogin).noquote() << u"not mounted"_s;
+        co_return;
+    }
+    setBusy(false);
+    Navigator::instance().replaceAll(u"MainScreen"_s);
+    emit handedOver();
+}
+
+void LoginPage::offlineLogin()
+{
+    startDetached(_offlineLogin(), "offline sign-in");
+}
+
+QCoro::Task<> LoginPage::_offlineLogin()
+{
+    QPointer<LoginPage> self(this);
+    QPointer<UserService> users = m_userService;
+    try {
+        if (!users)
+            throw std::runtime_error("no account service");
+        users->clearCachedIsLogin();
+        co_await users->init();
+        const bool signedIn = users ? co_await users->isLogin() : false;
+        if (!self)
+            co_return;
+        if (signedIn)
+            co_await _navigateToMainScreen();
+        else
+            showToast(u"离线登录失败，缓存数据不完整"_s);
+    } catch (...) {
+        const QString error = describeException(std::current_exception());
+        qCCritical(lcLogin).noquote() << u"离线登录失败 "_s + error;
+        showToast(u"离线登录失败: "_s + error);
+    }
+}
+
+QCoro::Task<> LoginPage::_checkOfflineMode()
+{
+    QPointer<LoginPage> self(this);
+    try {
+        const std::optional<QString> token = m_userService ? m_userService->getToken() : std::nullopt;
+        auto &registry = ServiceRegistry::instance();
+        std::optional<Subscribe> cached;
+        if (registry.isRegistered<SubscriptionCacheService>())
+            cached = co_await registry.find<SubscriptionCacheService>().getCachedSubscribeInfo();
+        if (!self || !token || token->isEmpty() || !cached)
+            co_return;
+        const bool reachable = co_await _checkNetworkConnection();
+        if (!self)
+            co_return;
+        if (reachable) {
+            qCInfo(lcLogin).noquote() << u"网络连接正常，不显示离线选项"_s;
+        } else {
+            setOfflineOption(true);
+            qCInfo(lcLogin).noquote() << u"网络连接失败，显示离线使用选项"_s;
+        }
+    } catch (...) {
+        qCWarning(lcLogin).noquote() << u"检查离线模式失败: "_s + describeException(std::current_exception());
+    }
+}
+
+QCoro::Task<bool> LoginPage::_checkNetworkConnection()
+{
+    HttpClientOptions options;
+    options.headers = {{"User-Agent", "Mozilla/5.0"}};
+    options.connectTimeout = std::chrono::milliseconds(3000);
+    options.receiveTimeout = std::chrono::milliseconds(3000);
+    HttpClient client(options);
+    const QUrl url(g_connectivityUrl.value_or(QString::fromUtf8(build::connectivityUrl)));
+    HttpRequest request;
+    request.url = url;
+    const HttpResult result = co_await client.trySend(request);
+    if (result.error) {
+        qCWarning(lcLogin).noquote() << u"网络连接检测失败: "_s + result.error->toString();
+        co_return false;
+    }
+    co_return result.response->status == 200;
+}
+
+void LoginPage::onWindowClose()
+{
+    startDetached(hideWindowToTray(), "hide window");
+}
+
+void LoginPage::onTrayIconMouseDown()
+{
+    if (isControlHeld())
+        startDetached(Tray::instance().popUpContextMenu(), "tray menu");
+    else
+        startDetached(WindowManager::instance().show(), "show window");
+}
+
+void LoginPage::onTrayIconRightMouseDown()
+{
+    startDetached(Tray::instance().popUpContextMenu(), "tray menu");
+}
+
+void LoginPage::onTrayMenuItemClick(const QString &key)
+{
+    if (key != u"exit"_s)
+        return;
+    auto exit = []() -> QCoro::Task<> {
+        co_await WindowManager::instance().close();
+        if (g_exiter)
+            g_exiter(0);
+        else
+            QCoreApplication::exit(0);
+    };
+    startDetached(exit(), "exit");
+}
+
+} // namespace tavren
+
+#include "login_page.moc"

@@ -1,0 +1,119 @@
+#pragma once
+
+// Shows the real root with the desktop facilities faked and the core service replaced by a
+// scripted stand-in, and collects every QML warning.
+
+#include "main.h"
+#include "navigator.h"
+#include "platform/desktop.h"
+#include "platform/testing/fake_platform.h"
+#include "runtime/settings_store.h"
+#include "screen/app_services.h"
+#include "splash_screen.h"
+#include "support/coro_test.h"
+#include "support/fake_clash_service.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace tavren::test {
+
+inline QStringList &qmlWarnings()
+{
+    static QStringList warnings;
+    return warnings;
+}
+
+inline void collectQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString category = QString::fromLatin1(context.category ? context.category : "");
+    const bool fromQml = category == QLatin1String("qml") || category == QLatin1String("js") ||
+                         category.startsWith(QLatin1String("qt.qml")) || message.contains(QLatin1String(".qml"));
+    if (type >= QtWarningMsg && fromQml)
+        qmlWarnings().append(message);
+    fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// Groups with every kind of delay, for drawing.
+inline void fillDemoGroups(FakeClashService &clash, int nodesInFirst = 8)
+{
+    std::vector<FakeNodeModel::Node> first;
+    const QList<QVariant> delays{QVariant(), 0, -1, 42, 100, 230, 500, 760, 1000, 1500};
+    for (int i = 0; i < nodesInFirst; ++i)
+        first.push_back({QStringLiteral("HK-%1 香港 Premium 节点").arg(i + 1, 2, 10, QLatin1Char('0')),
+                         delays[i % delays.size()]});
+    std::vector<FakeNodeModel::Node> second{{QStringLiteral("DIRECT"), QVariant()},
+                                            {QStringLiteral("节点选择"), 88}};
+    clash.groups.reset({{QStringLiteral("节点选择"), std::move(first)}, {QStringLiteral("Auto"), std::move(second)}});
+    clash.setNowProxyName(clash.groups.nodes(0)->now);
+    clash.setMode(QStringLiteral("rule"));
+    clash.setHasProxies(true);
+}
+
+struct ScreenHarness {
+    FakeWindowManager window;
+    FakeTray tray;
+    FakeClashService clash;
+
+    // `lan` and `dark` are stored before the root reads them.
+    void start(const QString &lan, bool dark, bool signedIn)
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        qInstallMessageHandler(collectQmlWarnings);
+        overrideIsDesktop(true);
+        WindowManager::setInstance(&window);
+        Tray::setInstance(&tray);
+        SettingsStore::instance().open();
+        SettingsStore::instance().clear();
+        SettingsStore::instance().setString(QStringLiteral("lan"), lan);
+        SettingsStore::instance().setBool(QStringLiteral("dark_theme"), dark);
+        SplashScreen::setStartUp([signedIn]() -> QCoro::Task<bool> { co_return signedIn; });
+        AppServices::instance().overrideClashService(&clash);
+        QVERIFY(!awaitTask(appMain({})));
+        QVERIFY(rootEngine());
+        QCOMPARE(rootEngine()->rootObjects().size(), 1);
+    }
+
+    QQuickWindow *rootWindow() const
+    {
+        return qobject_cast<QQuickWindow *>(rootEngine()->rootObjects().constFirst());
+    }
+
+    QObject *stack() const { return rootWindow()->findChild<QObject *>(QStringLiteral("pageStack")); }
+
+    // The page on top of the stack (a routed page is wrapped in a loader).
+    QQuickItem *currentPage() const
+    {
+        QObject *s = stack();
+        if (!s)
+            return nullptr;
+        auto *item = s->property("currentItem").value<QQuickItem *>();
+        if (item && item->objectName().isEmpty()) {
+            if (auto *inner = item->property("item").value<QQuickItem *>())
+                return inner;
+        }
+        return item;
+    }
+
+    bool waitForPage(const QString &name, int ms = 8000) const
+    {
+        return QTest::qWaitFor(
+            [&] {
+                QQuickItem *page = currentPage();
+                return page && page->objectName() == name;
+            },
+            ms);
+    }
+
+    void stop()
+    {
+        shutdownRoot();
+        AppServices::instance().overrideClashService(nullptr);
+        qInstallMessageHandler(nullptr);
+    }
+};
+
+} // namespace tavren::test

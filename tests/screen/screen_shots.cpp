@@ -1,0 +1,125 @@
+// Takes pictures of every screen in the light and the dark theme: screen_shots OUTPUT_DIR.
+// Run under a real display (scripts/screenshots.sh uses Xvfb); the core service is the scripted
+// stand-in and the version document a loopback server.
+#include "constant/constant.h"
+#include "runtime/service_registry.h"
+#include "screen/controller/theme_controller.h"
+#include "screen/page/user/login_page.h"
+#include "screen/tab_controller.h"
+#include "screen_harness.h"
+#include "support/test_http_server.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+
+using namespace tavren;
+using namespace tavren::test;
+using namespace Qt::StringLiterals;
+
+namespace {
+QString g_out;
+ScreenHarness *g_harness = nullptr;
+
+void settle(int ms = 700)
+{
+    QTest::qWait(ms);
+}
+
+void shoot(const QString &name)
+{
+    settle();
+    const bool dark = ServiceRegistry::instance().find<ThemeController>().isDark();
+    const QString path = g_out + u'/' + name + (dark ? u"_dark.png"_s : u"_light.png"_s);
+    g_harness->rootWindow()->grabWindow().save(path);
+    fprintf(stdout, "%s\n", qPrintable(path));
+}
+
+QQuickItem *item(const QString &name)
+{
+    return g_harness->rootWindow()->contentItem()->findChild<QQuickItem *>(name);
+}
+
+void resize(int w, int h)
+{
+    g_harness->rootWindow()->resize(w, h);
+    g_harness->rootWindow()->setMinimumSize(QSize(w, h));
+}
+
+void pictures(TestHttpServer &versions, bool dark)
+{
+    auto &theme = ServiceRegistry::instance().find<ThemeController>();
+    theme.changeTheme(dark ? ThemeController::ThemeType::dark : ThemeController::ThemeType::light);
+    SettingsStore::instance().setBool(u"dark_theme"_s, dark);
+    auto &clash = g_harness->clash;
+
+    auto versionTable = [&](const char *newest) {
+        nlohmann::ordered_json table;
+        table[Constant::platformName().toStdString()] = {{newest, "http://127.0.0.1:17822/download/x"}};
+        versions.route(u"/api/pro_version_info"_s, Reply::json(200, table));
+        Constant::setBases({u"http://127.0.0.1:1"_s}, {versions.baseUrl(), versions.baseUrl(), versions.baseUrl()});
+    };
+    versionTable("0.0.1");
+
+    // Main screen, each tab; the connect page with the proxy off and on.
+    resize(800, 500);
+    Navigator::instance().replaceAll(u"MainScreen"_s);
+    g_harness->waitForPage(u"mainScreen"_s);
+    clash.setProxyEnabled(false);
+    shoot(u"main_connect_off"_s);
+    clash.setProxyEnabled(true);
+    clash.setMode(u"global"_s);
+    shoot(u"main_connect_on"_s);
+    clash.setMode(u"rule"_s);
+    auto *tabs = &ServiceRegistry::instance().find<TabController>();
+    tabs->animateTo(1);
+    shoot(u"main_shop"_s);
+    tabs->animateTo(2);
+    shoot(u"main_user"_s);
+    tabs->animateTo(0);
+
+    // Proxy page with a delay of every colour, then with no nodes.
+    Navigator::instance().push(u"ProxyPage"_s);
+    g_harness->waitForPage(u"proxyPage"_s);
+    shoot(u"proxy_page"_s);
+    clash.setHasProxies(false);
+    shoot(u"proxy_page_empty"_s);
+    clash.setHasProxies(true);
+    Navigator::instance().pop();
+
+    // Login page: sign-in, sign-up step two, offline card, and the update dialog.
+    resize(400, 600);
+    Navigator::instance().replaceAll(u"LoginPage"_s);
+    g_harness->waitForPage(u"loginPage"_s);
+    shoot(u"login_sign_in"_s);
+    item(u"loginForm"_s)->setProperty("mode", u"signupExtra"_s);
+    shoot(u"login_sign_up_step_two"_s);
+    item(u"loginForm"_s)->setProperty("mode", u"signin"_s);
+    if (auto *state = g_harness->currentPage()->findChild<LoginPage *>())
+        state->setOfflineOption(true);
+    shoot(u"login_offline_card"_s);
+
+    versionTable("9.9.9");
+    Navigator::instance().replaceAll(u"LoginPage"_s);
+    g_harness->waitForPage(u"loginPage"_s);
+    shoot(u"login_update_dialog"_s);
+    versionTable("0.0.1");
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    QDir().mkpath(g_out);
+    ScreenHarness harness;
+    g_harness = &harness;
+    fillDemoGroups(harness.clash, 10);
+    harness.start(u"zh_CN"_s, false, true);
+    harness.rootWindow()->show();
+    TestHttpServer versions;
+    pictures(versions, false);
+    pictures(versions, true);
+    harness.stop();
+    return 0;
+}

@@ -1,0 +1,265 @@
+// The login page's logic without its QML: texts per failure, the form's checks, what is sent,
+// the time limit, the offline probe and recovery.
+#include "panel/fake_panel.h"
+#include "platform/data_protection.h"
+#include "platform/desktop.h"
+#include "private_session.h"
+#include "runtime/service_registry.h"
+#include "runtime/settings_store.h"
+#include "screen/page/user/login_page.h"
+#include "screen/toast_center.h"
+#include "screen/url_launcher.h"
+#include "service/panel/user_service.h"
+#include "service/subscription_cache_service.h"
+#include "support/coro_test.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace tavren;
+using tavren::test::awaitTask;
+using tavren::test::FakePanel;
+using tavren::test::Reply;
+using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(tavren::LoginResult)
+
+namespace {
+constexpr auto kRegisterPath = "/api/v1/passport/auth/register";
+}
+
+class TestLoginPage : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<SettingsStore> m_settings;
+    std::unique_ptr<DataProtection> m_protection;
+    std::unique_ptr<FakePanel> m_fake;
+    UserService *m_users = nullptr;
+    SubscriptionCacheService *m_cache = nullptr;
+    QList<QUrl> m_opened;
+
+private slots:
+    void initTestCase()
+    {
+        TAVREN_REQUIRE_PRIVATE_SESSION();
+        overrideIsDesktop(false);
+        overrideUrlLauncher([this](const QUrl &url) {
+            m_opened.append(url);
+            return true;
+        });
+    }
+
+    void init()
+    {
+        QFile::remove(m_dir.filePath(u"settings.json"_s));
+        m_settings = std::make_unique<SettingsStore>();
+        m_settings->open(m_dir.filePath(u"settings.json"_s));
+        m_protection = std::make_unique<DataProtection>();
+        m_fake = std::make_unique<FakePanel>();
+        m_fake->answer(test::kLoginPath, Reply::json(200, {{"data", {{"auth_data", "tok-1"}}}}));
+        m_fake->answer(kRegisterPath, Reply::json(200, {{"data", true}}));
+        auto &registry = ServiceRegistry::instance();
+        m_cache = registry.put(std::make_unique<SubscriptionCacheService>(*m_settings));
+        m_users = registry.put(std::make_unique<UserService>(*m_cache, *m_settings, *m_protection));
+        m_opened.clear();
+        ToastCenter::instance().clear();
+        LoginPage::setLoginTimeLimit(15s);
+    }
+
+    void cleanup()
+    {
+        ServiceRegistry::instance().reset();
+        m_fake.reset();
+        Constant::forgetSubUrl();
+    }
+
+    void errorTexts_data()
+    {
+        QTest::addColumn<LoginResult>("result");
+        QTest::addColumn<QString>("text");
+        auto kind = [](LoginErrorType type) {
+            LoginResult result;
+            result.errorType = type;
+            return result;
+        };
+        QTest::newRow("success") << LoginResult::success(u"t"_s) << QString();
+        QTest::newRow("message first") << LoginResult::failure(u"邮箱或密码错误"_s, LoginErrorType::networkError)
+                                       << u"邮箱或密码错误"_s;
+        QTest::newRow("invalid credentials") << kind(LoginErrorType::invalidCredentials)
+                                             << u"用户名或密码错误，请检查后重试"_s;
+        QTest::newRow("network") << kind(LoginErrorType::networkError) << u"网络连接失败，请检查网络设置"_s;
+        QTest::newRow("server") << kind(LoginErrorType::serverError) << u"服务器暂时不可用，请稍后重试"_s;
+        QTest::newRow("disabled") << kind(LoginErrorType::accountDisabled) << u"账户已被禁用，请联系客服"_s;
+        QTest::newRow("timeout") << kind(LoginErrorType::timeout) << u"请求超时，请检查网络连接"_s;
+        QTest::newRow("unknown") << kind(LoginErrorType::unknown) << u"登录失败，请稍后重试"_s;
+        QTest::newRow("nothing") << LoginResult() << u"登录失败，请稍后重试"_s;
+    }
+    void errorTexts()
+    {
+        QFETCH(LoginResult, result);
+        QFETCH(QString, text);
+        QCOMPARE(LoginPage::errorText(result), text);
+    }
+
+    void formChecks_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirmation");
+        QTest::addColumn<QString>("emailError");
+        QTest::addColumn<QString>("passwordError");
+        QTest::addColumn<QString>("confirmError");
+        QTest::newRow("fine") << u"a@b.co"_s << u"abc"_s << u"abc"_s << QString() << QString() << QString();
+        QTest::newRow("no at") << u"ab.co"_s << u"abc"_s << u"abc"_s << u"Invalid email!"_s << QString() << QString();
+        QTest::newRow("no dot") << u"a@bco"_s << u"abc"_s << u"abc"_s << u"Invalid email!"_s << QString() << QString();
+        QTest::newRow("space") << u"a b@c.co"_s << u"abc"_s << u"abc"_s << u"Invalid email!"_s << QString()
+                               << QString();
+        QTest::newRow("two characters") << u"a@b.co"_s << u"ab"_s << u"ab"_s << QString()
+                                        << u"Password is too short!"_s << QString();
+        QTest::newRow("mismatch") << u"a@b.co"_s << u"abcd"_s << u"abce"_s << QString() << QString()
+                                  << u"Password do not match!"_s;
+    }
+    void formChecks()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(QString, confirmation);
+        QTEST(LoginPage::validateEmail(email), "emailError");
+        QTEST(LoginPage::validatePassword(password), "passwordError");
+        QTEST(LoginPage::validateConfirm(password, confirmation), "confirmError");
+    }
+
+    void shortSignUpPasswordIsRefusedBeforeSending()
+    {
+        LoginPage page;
+        const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"1234567"_s, {}));
+        QCOMPARE(error, std::optional<QString>(u"密码长度不能小于8位"_s));
+        QCOMPARE(m_fake->count(kRegisterPath), 0);
+        QCOMPARE(m_fake->count(test::kLoginPath), 0);
+    }
+
+    void shortSignInPasswordIsSent()
+    {
+        LoginPage page;
+        const auto error = awaitTask(page._authUser(u"user@b.co"_s, u"abc"_s));
+        QCOMPARE(error, std::nullopt);
+        QCOMPARE(m_fake->count(test::kLoginPath), 1);
+    }
+
+    void emptyInviteCodeIsSentThenSignsIn()
+    {
+        LoginPage page;
+        const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"12345678"_s, {}));
+        QCOMPARE(error, std::nullopt);
+        const auto sent = m_fake->panel.requests(QString::fromLatin1(kRegisterPath));
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(QString::fromStdString(sent.constFirst().json().at("invite_code").get<std::string>()), QString());
+        QCOMPARE(m_fake->count(test::kLoginPath), 1);
+    }
+
+    void registrationErrorIsShown()
+    {
+        m_fake->answer(kRegisterPath, Reply::json(400, {{"message", "邮箱已被注册"}}));
+        LoginPage page;
+        const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"12345678"_s, {{u"inviteCode"_s, u"X"_s}}));
+        QCOMPARE(error, std::optional<QString>(u"邮箱已被注册"_s));
+        QCOMPARE(m_fake->count(test::kLoginPath), 0);
+    }
+
+    void slowSignInEndsAtTheLimit()
+    {
+        m_fake->answer(test::kLoginPath, Reply::never());
+        LoginPage::setLoginTimeLimit(300ms);
+        LoginPage page;
+        const auto error = awaitTask(page._authUser(u"user@b.co"_s, u"abcdef"_s));
+        QCOMPARE(error, std::optional<QString>(u"网络连接超时，请检查网络设置或稍后重试"_s));
+    }
+
+    void offlineCard_data()
+    {
+        QTest::addColumn<bool>("token");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("no token, no network") << false << true << false << false;
+        QTest::newRow("no token, network") << false << true << true << false;
+        QTest::newRow("token, nothing cached, no network") << true << false << false << false;
+        QTest::newRow("token, cache, no network") << true << true << false << true;
+        QTest::newRow("token, cache, network") << true << true << true << false;
+    }
+    void offlineCard()
+    {
+        QFETCH(bool, token);
+        QFETCH(bool, cached);
+        QFETCH(bool, network);
+        QFETCH(bool, shown);
+        if (token)
+            m_users->setToken(u"tok-offline"_s);
+        if (cached) {
+            Subscribe subscribe;
+            subscribe.subscribe_url = u"https://sub.example/s?token=1"_s;
+            awaitTask(m_cache->cacheSubscribeInfo(subscribe));
+        }
+        test::TestHttpServer site;
+        site.route(u"/connectivity"_s, Reply::text(200, "ok"));
+        LoginPage::setConnectivityUrl(network ? site.url(u"/connectivity"_s).toString()
+                                              : u"http://127.0.0.1:1/connectivity"_s);
+        LoginPage page;
+        awaitTask(page._checkOfflineMode());
+        QCOMPARE(page.offlineOption(), shown);
+    }
+
+    void connectivityNeedsStatus200()
+    {
+        test::TestHttpServer site;
+        site.route(u"/connectivity"_s, Reply::text(204, ""));
+        LoginPage::setConnectivityUrl(site.url(u"/connectivity"_s).toString());
+        LoginPage page;
+        QVERIFY(!awaitTask(page._checkNetworkConnection()));
+        const auto sent = site.requests(u"/connectivity"_s);
+        QCOMPARE(sent.size(), 1);
+    }
+
+    void recoveryNeverFails()
+    {
+        LoginPage page;
+        // Discovery answers nothing: no web site known.
+        m_fake->withoutBase();
+        const auto result = awaitTask(page._recoverPassword(u"user@b.co"_s));
+        QCOMPARE(result, std::nullopt);
+        QCOMPARE(ToastCenter::instance().text(), u"无法获取官网地址，请稍后重试"_s);
+        QVERIFY(m_opened.isEmpty());
+    }
+
+    void recoveryOpensTheWebSite()
+    {
+        m_fake->discovery.route(u"/api/pro_info"_s,
+                                Reply::json(200, {{"cli_api", m_fake->panel.baseUrl().toStdString()},
+                                                  {"url", "https://www.example.org"}}));
+        LoginPage page;
+        const auto result = awaitTask(page._recoverPassword(u"user@b.co"_s));
+        QCOMPARE(result, std::nullopt);
+        QCOMPARE(m_opened, QList<QUrl>{QUrl(u"https://www.example.org"_s)});
+    }
+
+    void failedCoreStartShowsADialogInsteadOfTheMainScreen()
+    {
+        LoginPage::setServiceStarter([]() -> QCoro::Task<> {
+            throw std::runtime_error("libclash cannot be loaded");
+            co_return;
+        });
+        LoginPage page;
+        QSignalSpy handedOver(&page, &LoginPage::handedOver);
+        awaitTask(page._navigateToMainScreen());
+        QVERIFY(page.handOverError().contains(u"libclash cannot be loaded"_s));
+        QCOMPARE(handedOver.size(), 0);
+        LoginPage::setServiceStarter({});
+    }
+};
+
+TAVREN_PRIVATE_SESSION_TEST_MAIN(TestLoginPage)
+#include "test_login_page.moc"

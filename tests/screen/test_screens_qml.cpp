@@ -1,0 +1,110 @@
+// Every screen loads without a QML warning, in the theme and language given by the environment
+// (TAVREN_TEST_LAN, TAVREN_TEST_DARK), and draws from the services it is given.
+#include "screen/controller/theme_controller.h"
+#include "screen/tab_controller.h"
+#include "screen/toast_center.h"
+#include "screen_harness.h"
+
+#include "runtime/service_registry.h"
+
+using namespace tavren;
+using namespace tavren::test;
+using namespace Qt::StringLiterals;
+
+class TestScreensQml : public QObject {
+    Q_OBJECT
+    ScreenHarness m_harness;
+    bool m_dark = false;
+
+    QQuickItem *find(const QString &name) const
+    {
+        return m_harness.rootWindow()->contentItem()->findChild<QQuickItem *>(name);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_dark = qEnvironmentVariable("TAVREN_TEST_DARK") == u"1"_s;
+        fillDemoGroups(m_harness.clash);
+        m_harness.start(qEnvironmentVariable("TAVREN_TEST_LAN", u"zh_CN"_s), m_dark, true);
+    }
+
+    void mainScreenShowsTheConnectTab()
+    {
+        QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
+        // The stored theme is applied again, and stays stored.
+        auto &theme = ServiceRegistry::instance().find<ThemeController>();
+        QTRY_COMPARE(theme.isDark(), m_dark);
+        QCOMPARE(SettingsStore::instance().getBool(u"dark_theme"_s).value_or(false), m_dark);
+        QObject *state = m_harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
+        QVERIFY(state);
+        QCOMPARE(state->property("selectedIndex").toInt(), 0);
+        QVERIFY(ServiceRegistry::instance().isRegistered<TabController>());
+
+        // The node button names the node in use.
+        QQuickItem *nodeButton = find(u"nodeButton"_s);
+        QVERIFY(nodeButton);
+        QCOMPARE(nodeButton->property("text").toString(), m_harness.clash.nowProxyName);
+        m_harness.clash.setNowProxyName(QString());
+        QCOMPARE(nodeButton->property("text").toString(), u"选择节点"_s);
+    }
+
+    void tabsFollowTheController()
+    {
+        QObject *state = m_harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
+        QMetaObject::invokeMethod(state, "selectTab", Q_ARG(int, 1));
+        QCOMPARE(state->property("selectedIndex").toInt(), 1);
+        QQuickItem *pages = find(u"pages"_s);
+        QTRY_COMPARE(pages->property("currentIndex").toInt(), 1);
+        // Swiping back moves the highlight.
+        pages->setProperty("currentIndex", 0);
+        QTRY_COMPARE(state->property("selectedIndex").toInt(), 0);
+    }
+
+    void proxyPageDrawsGroupsAndTiles()
+    {
+        Navigator::instance().push(u"ProxyPage"_s);
+        QVERIFY(m_harness.waitForPage(u"proxyPage"_s));
+        QQuickItem *list = find(u"groupList"_s);
+        QVERIFY(list);
+        QTRY_VERIFY(list->property("count").toInt() > 2);
+
+        m_harness.clash.setHasProxies(false);
+        QTRY_VERIFY(!list->isVisible());
+        m_harness.clash.setHasProxies(true);
+        Navigator::instance().pop();
+        QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
+    }
+
+    void loginPageLoads()
+    {
+        Navigator::instance().replaceAll(u"LoginPage"_s);
+        QVERIFY(m_harness.waitForPage(u"loginPage"_s));
+        QVERIFY(find(u"loginForm"_s));
+        QVERIFY(!find(u"offlineCard"_s)->isVisible());
+    }
+
+    void toastsComeOneAtATime()
+    {
+        ToastCenter::instance().show(u"one"_s);
+        ToastCenter::instance().show(u"two"_s);
+        QCOMPARE(ToastCenter::instance().text(), u"one"_s);
+        QQuickItem *toast = find(u"toast"_s);
+        QVERIFY(toast);
+        QTRY_VERIFY(toast->isVisible());
+        ToastCenter::instance().dismiss();
+        QCOMPARE(ToastCenter::instance().text(), u"two"_s);
+        ToastCenter::instance().clear();
+    }
+
+    void noQmlWarnings()
+    {
+        QTest::qWait(50); // let pending bindings of the last page settle
+        QVERIFY2(qmlWarnings().isEmpty(), qPrintable(qmlWarnings().join(u'\n')));
+    }
+
+    void cleanupTestCase() { m_harness.stop(); }
+};
+
+QTEST_MAIN(TestScreensQml)
+#include "test_screens_qml.moc"
