@@ -14,11 +14,14 @@
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
 #include "screen/app_services.h"
+#include "screen/controller/clash_service_handle.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/toast_center.h"
+#include "service/clash_service.h"
 #include "translation/clash_translation.h"
 
 #include <QApplication>
+#include <QCoroQml>
 #include <QDesktopServices>
 #include <QFont>
 #include <QQmlApplicationEngine>
@@ -56,6 +59,11 @@ void showRoot()
     // Registering one more type by hand would stop the module's own types from being registered
     // on import, so register those first.
     qml_register_types_Tavren();
+    QCoro::Qml::registerTypes();
+    qmlRegisterUncreatableType<ClashService>("Tavren", 1, 0, "ClashService", u"created by the service start-up"_s);
+    qmlRegisterUncreatableType<ProxyGroupModel>("Tavren", 1, 0, "ProxyGroupModel", u"ClashService.groups"_s);
+    qmlRegisterUncreatableType<ProxyNodeModel>("Tavren", 1, 0, "ProxyNodeModel", u"a group's nodes"_s);
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "ClashServiceHandle", &ClashServiceHandle::instance());
     // The screens share the process's one instance of each of these.
     static TranslationBridge translations;
     qmlRegisterSingletonInstance("Tavren", 1, 0, "Translations", &translations);

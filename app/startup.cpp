@@ -1,26 +1,44 @@
 #include "startup.h"
 
+#include "platform/desktop.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
+#include "screen/controller/clash_service_handle.h"
+#include "service/clash_service.h"
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
+#if __has_include("service/notification_service.h")
+#include "service/notification_service.h"
+#endif
+#if __has_include("service/autostart_service.h")
+#include "service/autostart_service.h"
+#endif
 
 using namespace Qt::StringLiterals;
 
 namespace tavren {
 
-// Temporary: the proxy core, notification and autostart services are not part of the module
-// yet. This starts the services that exist, in their fixed order, and answers false, so
-// start-up goes on to the login screen even for a signed-in user; the main screen needs the
-// proxy core service. The missing services join the order as each one arrives.
 QCoro::Task<bool> initAppService()
 {
     auto &registry = ServiceRegistry::instance();
+    bool signedIn = false;
     try {
+        // 1.
         auto *cache = registry.put(std::make_unique<SubscriptionCacheService>());
         // Creators are named locals: GCC 12 destroys temporaries made inside co_await twice.
+#if __has_include("service/notification_service.h")
+        // 2.
+        std::function<QCoro::Task<std::unique_ptr<NotificationService>>()> makeNotifications =
+            []() -> QCoro::Task<std::unique_ptr<NotificationService>> {
+            auto service = std::make_unique<NotificationService>(NotificationFacility::instance());
+            co_await service->init();
+            co_return service;
+        };
+        co_await registry.putAsync<NotificationService>(std::move(makeNotifications));
+#endif
+        // 3.
         std::function<QCoro::Task<std::unique_ptr<UserService>>()> makeUsers =
             [cache]() -> QCoro::Task<std::unique_ptr<UserService>> {
             auto service = std::make_unique<UserService>(*cache);
@@ -28,8 +46,20 @@ QCoro::Task<bool> initAppService()
             co_return service;
         };
         auto *users = co_await registry.putAsync<UserService>(std::move(makeUsers));
-        const bool signedIn = co_await users->isLogin();
-        qCInfo(lcUserService).noquote() << u"signed in at start: "_s + (signedIn ? u"yes"_s : u"no"_s);
+        // 4.
+        signedIn = co_await users->isLogin();
+        // 5.
+        if (signedIn) {
+            std::function<QCoro::Task<std::unique_ptr<ClashService>>()> makeClash =
+                [cache]() -> QCoro::Task<std::unique_ptr<ClashService>> {
+                auto service = std::make_unique<ClashService>(*cache);
+                co_await service->init();
+                co_return service;
+            };
+            auto *clash = co_await registry.putAsync<ClashService>(std::move(makeClash));
+            ClashServiceHandle::instance().setService(clash);
+        }
+        // 6.
         std::function<QCoro::Task<std::unique_ptr<PanelService>>()> makePanel =
             [users]() -> QCoro::Task<std::unique_ptr<PanelService>> {
             auto service = std::make_unique<PanelService>(*users);
@@ -37,10 +67,24 @@ QCoro::Task<bool> initAppService()
             co_return service;
         };
         co_await registry.putAsync<PanelService>(std::move(makePanel));
+#if __has_include("service/autostart_service.h")
+        // 7.
+        if (isDesktop()) {
+            std::function<QCoro::Task<std::unique_ptr<AutostartService>>()> makeAutostart =
+                []() -> QCoro::Task<std::unique_ptr<AutostartService>> {
+                auto service = std::make_unique<AutostartService>();
+                co_await service->init();
+                co_return service;
+            };
+            co_await registry.putAsync<AutostartService>(std::move(makeAutostart));
+        }
+#endif
     } catch (...) {
         consoleLine(u"初始化服务失败: "_s + describeException(std::current_exception()));
+        co_return false;
     }
-    co_return false;
+    // 8.
+    co_return signedIn;
 }
 
 } // namespace tavren

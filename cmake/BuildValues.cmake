@@ -6,6 +6,9 @@ set(TAVREN_DISCOVERY_BASE_3 "http://127.0.0.1:17803" CACHE STRING "Third discove
 set(TAVREN_VERSION_BASE_1 "http://127.0.0.1:17811" CACHE STRING "First version base")
 set(TAVREN_VERSION_BASE_2 "http://127.0.0.1:17812" CACHE STRING "Second version base")
 set(TAVREN_VERSION_BASE_3 "http://127.0.0.1:17813" CACHE STRING "Third version base")
+# What a delay test fetches through a node: the demo nodes' site, so tests work offline. A real
+# build sets an HTTPS address of a well-known public site.
+set(TAVREN_DELAY_TEST_URL "http://127.0.0.1:17900/" CACHE STRING "Address the node delay tests fetch")
 set(TAVREN_DISCOVERY_TOKEN "DemoDiscoveryToken000000000001" CACHE STRING "Discovery token (30 letters and digits)")
 set(TAVREN_CLIENT_KEY "DemoClientKey00000000000000001" CACHE STRING "Client key (30 letters and digits)")
 # A large public web site answering a plain GET with 200 (the login page's connectivity check) and

@@ -5,7 +5,9 @@
 #include "platform/data_protection.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
+#include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
+#include "service/clash_service.h"
 #include "service/subscription_cache_service.h"
 
 #include <QCoroTimer>
@@ -105,6 +107,26 @@ void UserService::setToken(const QString &token)
     m_token = token;
     emit tokenChanged();
     _storeToken(token);
+}
+
+QCoro::Task<bool> UserService::logout()
+{
+    try {
+        clearToken();
+        Constant::forgetSubUrl();
+        auto &registry = ServiceRegistry::instance();
+        ClashService &clash = registry.find<ClashService>();
+        QString startUpProfile = u"config"_s;
+        co_await clash.changeYamlByName(std::move(startUpProfile));
+        clash.setNowProxyName(QString());
+        startDetached(clash.closeClashDaemon(), "close clash daemon");
+        const bool deleted = registry.remove<ClashService>();
+        qCInfo(lcUserService).noquote() << u"delete cs rv: "_s + (deleted ? u"true"_s : u"false"_s);
+        setUserInfo(std::nullopt);
+    } catch (...) {
+        qCCritical(lcUserService).noquote() << u"logout error: "_s + describeException(std::current_exception());
+    }
+    co_return true;
 }
 
 void UserService::clearToken()

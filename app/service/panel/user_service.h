@@ -68,6 +68,11 @@ public:
     // Memory, then cache (refreshed in the background), then network, then an old cached record.
     QCoro::Task<std::optional<UserInfo>> getUserInfo();
 
+    // Sign-out: drops the token and the remembered subscription address, switches the core back
+    // to its start-up configuration and closes the core service (which stays registered).
+    // Always true.
+    QCoro::Task<bool> logout();
+
     std::optional<QString> getToken();
     void setToken(const QString &token);
     void clearToken();

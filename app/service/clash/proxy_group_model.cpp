@@ -1,0 +1,197 @@
+#include "service/clash/proxy_group_model.h"
+
+#include "bean/json_text.h"
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+namespace {
+QString textMember(const nlohmann::ordered_json &entry, const char *key)
+{
+    if (!entry.is_object())
+        return {};
+    const auto found = entry.find(key);
+    return found != entry.end() && found->is_string() ? qStringFromJson(*found) : QString();
+}
+} // namespace
+
+ProxyNodeModel::ProxyNodeModel(QObject *parent) : QAbstractListModel(parent) {}
+
+int ProxyNodeModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_nodes.size());
+}
+
+QVariant ProxyNodeModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Node &node = m_nodes[size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return node.name;
+    case TypeRole:
+        return node.type;
+    case SelectedRole:
+        return node.selected;
+    case DelayRole:
+        return node.delay;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ProxyNodeModel::roleNames() const
+{
+    return {{NameRole, "name"}, {TypeRole, "type"}, {SelectedRole, "selected"}, {DelayRole, "delay"}};
+}
+
+void ProxyNodeModel::setNodes(std::vector<Node> nodes)
+{
+    bool sameNames = nodes.size() == m_nodes.size();
+    for (size_t i = 0; sameNames && i < nodes.size(); ++i)
+        sameNames = nodes[i].name == m_nodes[i].name;
+    if (!sameNames) {
+        const bool countChanges = nodes.size() != m_nodes.size();
+        beginResetModel();
+        m_nodes = std::move(nodes);
+        endResetModel();
+        if (countChanges)
+            emit countChanged();
+        return;
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        Node &row = m_nodes[i];
+        if (row.type == nodes[i].type && row.selected == nodes[i].selected && row.delay == nodes[i].delay)
+            continue;
+        row = nodes[i];
+        const QModelIndex changed = index(int(i));
+        emit dataChanged(changed, changed);
+    }
+}
+
+void ProxyNodeModel::setDelay(const QString &name, int delay)
+{
+    for (size_t i = 0; i < m_nodes.size(); ++i) {
+        if (m_nodes[i].name != name || m_nodes[i].delay == delay)
+            continue;
+        m_nodes[i].delay = delay;
+        const QModelIndex changed = index(int(i));
+        emit dataChanged(changed, changed, {DelayRole});
+    }
+}
+
+ProxyGroupModel::ProxyGroupModel(QObject *parent) : QAbstractListModel(parent) {}
+
+int ProxyGroupModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_groups.size());
+}
+
+QVariant ProxyGroupModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Group &group = m_groups[size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case NameRole:
+        return group.name;
+    case TypeRole:
+        return group.type;
+    case NowRole:
+        return group.now;
+    case NodesRole:
+        return QVariant::fromValue(static_cast<QObject *>(group.nodes));
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ProxyGroupModel::roleNames() const
+{
+    return {{NameRole, "name"}, {TypeRole, "type"}, {NowRole, "now"}, {NodesRole, "nodes"}};
+}
+
+void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringList &selectors,
+                             const QHash<QString, int> &delays)
+{
+    auto nodesOfGroup = [&](const nlohmann::ordered_json &entry, const QString &now) {
+        std::vector<ProxyNodeModel::Node> nodes;
+        const auto all = entry.is_object() ? entry.find("all") : entry.end();
+        if (entry.is_object() && all != entry.end() && all->is_array()) {
+            for (const auto &member : *all) {
+                if (!member.is_string())
+                    continue;
+                ProxyNodeModel::Node node;
+                node.name = qStringFromJson(member);
+                const auto found = table.find(member.get<std::string>());
+                node.type = found != table.end() ? textMember(*found, "type") : QString();
+                node.selected = node.name == now;
+                node.delay = delays.value(node.name, ProxyNodeModel::kNotTested);
+                nodes.push_back(std::move(node));
+            }
+        }
+        return nodes;
+    };
+
+    bool sameGroups = size_t(selectors.size()) == m_groups.size();
+    for (size_t i = 0; sameGroups && i < m_groups.size(); ++i)
+        sameGroups = m_groups[i].name == selectors[qsizetype(i)];
+
+    if (!sameGroups) {
+        const bool countChanges = size_t(selectors.size()) != m_groups.size();
+        beginResetModel();
+        for (Group &group : m_groups)
+            group.nodes->deleteLater(); // QML may still hold it until the reset is handled
+        m_groups.clear();
+        for (const QString &name : selectors) {
+            const auto found = table.find(name.toStdString());
+            const nlohmann::ordered_json entry = found != table.end() ? *found : nlohmann::ordered_json();
+            Group group;
+            group.name = name;
+            group.type = textMember(entry, "type");
+            group.now = textMember(entry, "now");
+            group.nodes = new ProxyNodeModel(this);
+            group.nodes->setNodes(nodesOfGroup(entry, group.now));
+            m_groups.push_back(std::move(group));
+        }
+        endResetModel();
+        if (countChanges)
+            emit countChanged();
+        return;
+    }
+    for (size_t i = 0; i < m_groups.size(); ++i) {
+        Group &group = m_groups[i];
+        const auto found = table.find(group.name.toStdString());
+        const nlohmann::ordered_json entry = found != table.end() ? *found : nlohmann::ordered_json();
+        const QString type = textMember(entry, "type");
+        const QString now = textMember(entry, "now");
+        group.nodes->setNodes(nodesOfGroup(entry, now));
+        if (type != group.type || now != group.now) {
+            group.type = type;
+            group.now = now;
+            const QModelIndex changed = index(int(i));
+            emit dataChanged(changed, changed, {TypeRole, NowRole});
+        }
+    }
+}
+
+void ProxyGroupModel::setDelay(const QString &name, int delay)
+{
+    for (Group &group : m_groups)
+        group.nodes->setDelay(name, delay);
+}
+
+QObject *ProxyGroupModel::nodesOf(const QString &group) const
+{
+    for (const Group &entry : m_groups) {
+        if (entry.name == group)
+            return entry.nodes;
+    }
+    return nullptr;
+}
+
+} // namespace tavren

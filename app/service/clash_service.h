@@ -1,0 +1,253 @@
+#pragma once
+
+#include "bean/clash_config_entity.h"
+#include "runtime/service_registry.h"
+#include "service/clash/proxy_group_model.h"
+
+#include <QCoroQmlTask>
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+class QTimer;
+
+namespace tavren {
+
+class HttpClient;
+class NativeLibrary;
+class SettingsStore;
+class SubscriptionCacheService;
+
+// Values the service is built with; tests shorten the times and point it elsewhere.
+struct ClashServiceOptions {
+    // File name (or, in tests, full path) of the core library.
+    QString libraryFile;
+    // The application support directory; empty: the platform's.
+    QString supportDirectory;
+    // The HTTPS address the delay tests fetch through a node.
+    QString delayTestUrl;
+    std::chrono::milliseconds delayGuard{6000};
+    std::chrono::milliseconds trafficInterval{1000};
+    std::chrono::milliseconds backgroundRefreshDelay{500};
+    std::chrono::milliseconds runningNoticeDelay{3000};
+    // Whether this is a desktop platform (system proxy through the facility, else "ClashPlugin").
+    bool desktop;
+    // Whether a SOCKS proxy is set besides HTTP/HTTPS (not on Windows).
+    bool setsSocksProxy;
+
+    ClashServiceOptions();
+};
+
+// Owns the proxy core for a signed-in user: loads the core library, prepares the core directory,
+// starts the core, turns the subscription into the configuration it runs, and holds what the
+// screens show. Registered once per process; sign-out closes it with closeClashDaemon() and the
+// next sign-in runs init() again on the same instance.
+//
+// QML (uncreatable; reach it through the registry's handle): properties below with change
+// signals; the groups model; the invokables in the "For the screens" block. Toasts and the modal
+// loading indicator are asked for through toastRequested and `loading`.
+class ClashService : public QObject, public ServiceBase {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("created by the service start-up")
+    Q_PROPERTY(double uploadSpeed READ uploadSpeed NOTIFY uploadSpeedChanged)
+    Q_PROPERTY(double downloadSpeed READ downloadSpeed NOTIFY downloadSpeedChanged)
+    Q_PROPERTY(bool systemProxyEnabled READ systemProxyEnabled NOTIFY systemProxyEnabledChanged)
+    Q_PROPERTY(QString nowProxyName READ nowProxyName WRITE setNowProxyName NOTIFY nowProxyNameChanged)
+    Q_PROPERTY(QString currentYaml READ currentYaml NOTIFY currentYamlChanged)
+    // configEntity's mode, "direct" when there is none.
+    Q_PROPERTY(QString mode READ mode NOTIFY configEntityChanged)
+    // null when none, else the record as a map with the core's JSON keys ("mixed-port", "mode", ...).
+    Q_PROPERTY(QVariant configEntity READ configEntityVariant NOTIFY configEntityChanged)
+    Q_PROPERTY(bool hasProxies READ hasProxies NOTIFY proxiesChanged)
+    Q_PROPERTY(QStringList profileFiles READ profileFileList NOTIFY profileFilesChanged)
+    // One row per selector group of the current mode (see ProxyGroupModel).
+    Q_PROPERTY(tavren::ProxyGroupModel *groups READ groups CONSTANT)
+    // True while the profile rewrite runs: the screens show the modal loading indicator.
+    Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+
+public:
+    static constexpr int kMixedPort = 7896;
+    static constexpr int kControlPort = 22345;
+    static constexpr auto kProfileName = "vantle";
+
+    // Loads the core library (once per process) and hands it the receive ports' table.
+    // Throws NativeLibraryError when the library cannot be loaded.
+    explicit ClashService(SubscriptionCacheService &cache, ClashServiceOptions options = {},
+                          QObject *parent = nullptr);
+    // Uses the registry's SubscriptionCacheService and the process-wide settings store.
+    ClashService();
+    ~ClashService() override;
+
+    // Prepares the core directory and starts the core; completes with the service itself.
+    QCoro::Task<ClashService *> init();
+
+    // The process-wide client of the core's control interface, 127.0.0.1:22345, used for nothing else.
+    static HttpClient &controlClient();
+
+    // --- state (observables)
+    double uploadSpeed() const { return m_uploadSpeed; }
+    double downloadSpeed() const { return m_downloadSpeed; }
+    bool systemProxyEnabled() const { return m_systemProxyEnabled; }
+    QString nowProxyName() const { return m_nowProxyName; }
+    void setNowProxyName(const QString &name);
+    QString currentYaml() const { return m_currentYaml; }
+    QString mode() const;
+    const std::optional<ClashConfigEntity> &configEntity() const { return m_configEntity; }
+    const nlohmann::ordered_json &proxies() const { return m_proxies; }
+    bool hasProxies() const { return !m_proxies.empty(); }
+    const QHash<QString, int> &delays() const { return m_delays; }
+    const QSet<QString> &profileFiles() const { return m_profileFiles; }
+    ProxyGroupModel *groups() const { return m_groups; }
+    bool loading() const { return m_loading > 0; }
+    QString clashDirectory() const { return m_clashDirectory; }
+    bool holdsLock() const { return m_lockFd >= 0; }
+    const ClashServiceOptions &options() const { return m_options; }
+    static int configuredHttpPort() { return s_configuredHttpPort; }
+    static int configuredSocksPort() { return s_configuredSocksPort; }
+
+    // --- start (state and start)
+    void acquireLock();
+    void releaseLock();
+
+    // --- daemon
+    QCoro::Task<> initDaemon();
+    QCoro::Task<> loadProxiesFromCacheFirst();
+    QCoro::Task<> loadCachedConfigFile();
+    void startTrafficMonitoring();
+    void updateProxiesInBackground();
+    void initBackgroundTasks();
+    void checkPort();
+    QCoro::Task<> closeClashDaemon();
+    // Traffic timers started by init (one per sign-in; see startTrafficMonitoring).
+    int trafficTimerCount() const;
+
+    // --- profiles and configuration
+    QCoro::Task<bool> reloadProxies();
+    QCoro::Task<bool> addProfileWithCache(QString address, SubscriptionCacheService &cache);
+    QCoro::Task<bool> changeYaml(QString file);
+    QCoro::Task<bool> changeYamlByName(QString name);
+    QCoro::Task<bool> changeConfig(QString file);
+    static QString forcePort7896(const QString &text);
+    // Runs off the GUI thread; the empty text means no conversion.
+    QCoro::Task<QString> convertConfig(QString text);
+    // The conversion itself (any thread). Empty: no "rule-providers", or a failure (in *error).
+    static QString convertConfigText(const QString &text, QString *error = nullptr);
+
+    // --- groups, selection and delay tests
+    // Throws std::runtime_error on a malformed document.
+    QStringList getSelectors() const;
+    bool changeProxy(const QString &group, const QString &node);
+    QCoro::Task<> updateNowProxyName();
+    QCoro::Task<> testAllProxies(QStringList names);
+    QCoro::Task<int> delay(QString name);
+
+    // --- state reading
+    void getConfigs();
+    // Throws on a reply that is no JSON object.
+    void getCurrentClashConfig();
+    bool changeConfigField(const QString &key, const nlohmann::ordered_json &value);
+    QCoro::Task<> getProxiesWithCache();
+    QCoro::Task<> reload();
+
+    // --- system proxy
+    QCoro::Task<> setSystemProxy();
+    // Throws when the facility fails.
+    QCoro::Task<> clearSystemProxy(bool permanent = true);
+    QCoro::Task<> setIsSystemProxy(bool value);
+    bool isSystemProxy() const;
+
+    // --- For the screens (QML). Each *Qml invokable returns a promise-like QmlTask (use .then()).
+    // setSystemProxyQml / clearSystemProxyQml(permanent): the power button; they never reject.
+    Q_INVOKABLE QCoro::QmlTask setSystemProxyQml();
+    Q_INVOKABLE QCoro::QmlTask clearSystemProxyQml(bool permanent = true);
+    // Node selection on the proxy page; synchronous, true when switched.
+    Q_INVOKABLE bool changeProxyQml(const QString &group, const QString &node)
+    {
+        return changeProxy(group, node);
+    }
+    // The mode switch: changeConfigField("mode", "global" | "rule"); true when applied.
+    Q_INVOKABLE bool changeConfigFieldQml(const QString &key, const QVariant &value);
+    // Started without waiting, resolves with nothing.
+    Q_INVOKABLE QCoro::QmlTask updateNowProxyNameQml();
+    // Measures every node of the list at once; resolves when all have answered (or timed out).
+    Q_INVOKABLE QCoro::QmlTask testAllProxiesQml(const QStringList &names);
+    // The proxy page's update button; resolves with a bool (nodes usable).
+    Q_INVOKABLE QCoro::QmlTask reloadProxiesQml();
+    // Current selector names (getSelectors), empty on a malformed document.
+    Q_INVOKABLE QStringList selectors() const;
+    // Last delay of a node: ms, -1 failed, ProxyNodeModel::kNotTested (-2) never tested.
+    Q_INVOKABLE int delayOf(const QString &name) const
+    {
+        return m_delays.value(name, ProxyNodeModel::kNotTested);
+    }
+
+    // --- setters used by the operations (and tests)
+    void setProxies(nlohmann::ordered_json proxies);
+    void setConfigEntity(std::optional<ClashConfigEntity> entity);
+    void setDelay(const QString &name, int value);
+
+signals:
+    void uploadSpeedChanged();
+    void downloadSpeedChanged();
+    void systemProxyEnabledChanged();
+    void nowProxyNameChanged();
+    void currentYamlChanged();
+    void configEntityChanged();
+    void proxiesChanged();
+    void delaysChanged();
+    void delayUpdated(const QString &name, int delay);
+    void profileFilesChanged();
+    void loadingChanged();
+    // A toast for the current screen, if one is showing.
+    void toastRequested(const QString &text);
+
+private:
+    QCoro::Task<> runBackgroundRefresh();
+    QCoro::Task<> runBackgroundClear();
+    QCoro::Task<> showRunningNotice();
+    void refreshGroups();
+    QVariant configEntityVariant() const;
+    QStringList profileFileList() const;
+    void setLoading(bool on);
+    QString configPath() const;
+    QString profilePath() const;
+    SettingsStore &settings() const;
+
+    SubscriptionCacheService &m_cache;
+    ClashServiceOptions m_options;
+    NativeLibrary &m_ffi;
+
+    double m_uploadSpeed = 0.0;
+    double m_downloadSpeed = 0.0;
+    QSet<QString> m_profileFiles;
+    QString m_currentYaml = QStringLiteral("config.yaml");
+    QHash<QString, int> m_delays;
+    std::optional<ClashConfigEntity> m_configEntity;
+    nlohmann::ordered_json m_proxies = nlohmann::ordered_json::object();
+    bool m_systemProxyEnabled = false;
+    QString m_nowProxyName;
+
+    QString m_clashDirectory;
+    int m_lockFd = -1;
+    int m_loading = 0;
+    ProxyGroupModel *m_groups;
+    QList<QTimer *> m_trafficTimers;
+
+    static int s_configuredHttpPort;
+    static int s_configuredSocksPort;
+};
+
+} // namespace tavren

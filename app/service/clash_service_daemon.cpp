@@ -1,0 +1,222 @@
+// ClashService: cache-first start, background work and close.
+#include "service/clash_service.h"
+
+#include "bean/json_text.h"
+#include "generated_bindings/native_library.h"
+#include "runtime/async.h"
+#include "runtime/logging.h"
+#include "runtime/settings_store.h"
+#include "service/subscription_cache_service.h"
+#include "translation/clash_translation.h"
+#if __has_include("service/notification_service.h")
+#include "service/notification_service.h"
+#endif
+
+#include <QFile>
+#include <QTimer>
+
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+QCoro::Task<> ClashService::initDaemon()
+{
+    qCDebug(lcClash) << "init clash service";
+    qCInfo(lcClash).noquote() << u"优先从缓存加载节点信息"_s;
+    try {
+        co_await loadProxiesFromCacheFirst();
+    } catch (...) {
+        qCCritical(lcClash).noquote()
+            << u"从缓存加载代理信息失败: "_s + describeException(std::current_exception());
+    }
+    startTrafficMonitoring();
+    updateProxiesInBackground();
+    initBackgroundTasks();
+}
+
+QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
+{
+    co_await loadCachedConfigFile();
+    try {
+        getCurrentClashConfig();
+        qCInfo(lcClash).noquote() << u"配置信息加载成功"_s;
+    } catch (...) {
+        qCWarning(lcClash).noquote() << u"配置信息加载失败: "_s + describeException(std::current_exception());
+    }
+    checkPort();
+    std::optional<nlohmann::ordered_json> cached = co_await m_cache.getCachedProxiesData();
+    if (cached && !cached->empty()) {
+        setProxies(std::move(*cached));
+        co_await updateNowProxyName();
+        qCInfo(lcClash).noquote() << u"缓存代理信息加载成功，节点立即可用"_s;
+        qCInfo(lcClash).noquote() << u"使用缓存节点，后台更新中..."_s;
+    } else {
+        qCWarning(lcClash).noquote() << u"没有缓存的代理信息，等待网络获取"_s;
+    }
+}
+
+QCoro::Task<> ClashService::loadCachedConfigFile()
+{
+    try {
+        const std::optional<QString> content = m_cache.getCachedConfigContent();
+        if (!content || content->isEmpty()) {
+            qCInfo(lcClash).noquote() << u"没有缓存的配置文件，使用默认配置"_s;
+            co_return;
+        }
+        QFile file(configPath());
+        const QByteArray bytes = forcePort7896(*content).toUtf8();
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            throw std::runtime_error(
+                (u"cannot write "_s + configPath() + u": "_s + file.errorString()).toStdString());
+        file.close();
+        qCInfo(lcClash).noquote() << u"已强制设置缓存配置的 mixed-port 为 7896"_s;
+        m_ffi.set_config(configPath());
+        if (m_ffi.parse_options() == 0)
+            qCInfo(lcClash).noquote() << u"使用缓存的配置文件初始化成功"_s;
+        else
+            qCWarning(lcClash).noquote() << u"缓存配置文件解析失败，使用默认配置"_s;
+    } catch (...) {
+        qCCritical(lcClash).noquote()
+            << u"加载缓存配置文件失败: "_s + describeException(std::current_exception());
+    }
+}
+
+void ClashService::startTrafficMonitoring()
+{
+    // Each sign-in's daemon had its own timer; the one left from an earlier sign-in is stopped
+    // here (closeClashDaemon stops it too), so one timer samples the core at a time.
+    for (QTimer *old : std::as_const(m_trafficTimers))
+        old->deleteLater();
+    m_trafficTimers.clear();
+    auto *timer = new QTimer(this);
+    timer->setInterval(m_options.trafficInterval);
+    connect(timer, &QTimer::timeout, this, [this] {
+        try {
+            const QString text = m_ffi.get_traffic();
+            auto decoded = parseJson(text.toUtf8());
+            if (!decoded || !decoded->is_object())
+                return;
+            const double up = (*decoded).at("Up").get<double>() / 1024.0;
+            const double down = (*decoded).at("Down").get<double>() / 1024.0;
+            m_uploadSpeed = up;
+            emit uploadSpeedChanged();
+            m_downloadSpeed = down;
+            emit downloadSpeedChanged();
+        } catch (...) {
+            // the next tick tries again
+        }
+    });
+    timer->start();
+    m_trafficTimers.append(timer);
+}
+
+int ClashService::trafficTimerCount() const
+{
+    int running = 0;
+    for (QTimer *timer : m_trafficTimers)
+        running += timer->isActive() ? 1 : 0;
+    return running;
+}
+
+void ClashService::updateProxiesInBackground()
+{
+    QTimer::singleShot(m_options.backgroundRefreshDelay, this,
+                       [this] { startDetached(runBackgroundRefresh(), "background refresh"); });
+}
+
+QCoro::Task<> ClashService::runBackgroundRefresh()
+{
+    bool failed = false;
+    try {
+        qCInfo(lcClash).noquote() << u"后台开始更新代理信息"_s;
+        const bool result = co_await reloadProxies();
+        qCDebug(lcClash).noquote() << u"后台代理更新结果: "_s + (result ? u"true"_s : u"false"_s);
+        if (result) {
+            co_await reload();
+            co_await updateNowProxyName();
+            try {
+                getCurrentClashConfig();
+                checkPort();
+                qCInfo(lcClash).noquote() << u"后台配置信息更新成功"_s;
+            } catch (...) {
+                qCWarning(lcClash).noquote()
+                    << u"后台配置信息更新失败: "_s + describeException(std::current_exception());
+            }
+            qCInfo(lcClash).noquote() << u"后台代理更新成功，节点信息已刷新"_s;
+        } else {
+            qCWarning(lcClash).noquote() << u"后台代理更新失败，继续使用缓存"_s;
+            try {
+                getCurrentClashConfig();
+                checkPort();
+                qCInfo(lcClash).noquote() << u"离线模式配置检查完成"_s;
+            } catch (...) {
+                qCWarning(lcClash).noquote()
+                    << u"离线模式配置检查失败: "_s + describeException(std::current_exception());
+            }
+        }
+    } catch (...) {
+        qCCritical(lcClash).noquote()
+            << u"后台代理更新异常: "_s + describeException(std::current_exception());
+        failed = true;
+    }
+    if (failed && !hasProxies()) {
+        co_await getProxiesWithCache();
+        co_await updateNowProxyName();
+    }
+}
+
+void ClashService::initBackgroundTasks()
+{
+    QTimer::singleShot(0, this, [this] { startDetached(runBackgroundClear(), "background clear"); });
+}
+
+QCoro::Task<> ClashService::runBackgroundClear()
+{
+    try {
+        co_await clearSystemProxy(true);
+        qCDebug(lcClash) << "系统代理清理完成";
+    } catch (...) {
+        qCCritical(lcClash).noquote()
+            << u"后台任务执行失败: "_s + describeException(std::current_exception());
+    }
+}
+
+void ClashService::checkPort()
+{
+    if (!m_configEntity)
+        return;
+    if (m_configEntity->port && *m_configEntity->port == 0)
+        changeConfigField(u"port"_s, s_configuredHttpPort);
+    if (m_configEntity && m_configEntity->mixedPort && *m_configEntity->mixedPort == 0)
+        changeConfigField(u"mixed-port"_s, kMixedPort);
+    if (m_configEntity && m_configEntity->socksPort && *m_configEntity->socksPort == 0)
+        changeConfigField(u"socks-port"_s, s_configuredSocksPort);
+}
+
+QCoro::Task<> ClashService::closeClashDaemon()
+{
+    qCDebug(lcClash) << "closing daemon";
+    // The traffic sampling belongs to the signed-in run.
+    for (QTimer *timer : std::as_const(m_trafficTimers))
+        timer->stop();
+    if (isSystemProxy())
+        co_await clearSystemProxy(false);
+    releaseLock();
+}
+
+QCoro::Task<> ClashService::showRunningNotice()
+{
+#if !defined(Q_OS_WIN) && __has_include("service/notification_service.h")
+    auto &registry = ServiceRegistry::instance();
+    if (registry.isRegistered<NotificationService>()) {
+        QString text = translate(u"Is running"_s);
+        co_await registry.find<NotificationService>().showNotification(std::move(text));
+    }
+#else
+    co_return;
+#endif
+}
+
+} // namespace tavren
