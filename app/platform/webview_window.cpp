@@ -260,17 +260,20 @@ void failWindow(const QString &reason, int code)
     QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
 }
 
-QByteArray readDescriptionLine()
+// The first line; what came after it in the same read is left in `rest`.
+QByteArray readDescriptionLine(QByteArray &rest)
 {
-    QByteArray line;
+    QByteArray text;
     char buffer[4096];
-    while (!line.endsWith('\n')) {
+    while (!text.contains('\n')) {
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
         if (got <= 0)
             break;
-        line.append(buffer, got);
+        text.append(buffer, got);
     }
-    return line.trimmed();
+    const qsizetype newline = text.indexOf('\n');
+    rest = newline < 0 ? QByteArray() : text.mid(newline + 1);
+    return (newline < 0 ? text : text.left(newline)).trimmed();
 }
 
 } // namespace
@@ -280,7 +283,8 @@ void runWebViewWindowProcess(const QStringList &arguments)
     Q_UNUSED(arguments);
     // Read one line only; what follows ("close", or the end when the client goes) is watched
     // by the notifier below.
-    const QByteArray line = readDescriptionLine();
+    QByteArray rest;
+    const QByteArray line = readDescriptionLine(rest);
     const QJsonObject description = QJsonDocument::fromJson(line).object();
     const QUrl url(description.value(u"url"_s).toString());
     if (!url.isValid() || url.isEmpty())
@@ -306,6 +310,10 @@ void runWebViewWindowProcess(const QStringList &arguments)
     if (openWindow(engineText.constData(), &writeStatus) != 0)
         return failWindow(u"the web view could not be created"_s, 4);
 
+    if (rest.contains("close")) {
+        QTimer::singleShot(0, qApp, [] { g_closeWindow(); });
+        return;
+    }
     auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
         char buffer[256];

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tavren
 
@@ -25,7 +26,7 @@ Page {
             readonly property int columns: Math.max(1, Math.floor((flick.width - 24 + spacing) / (cardWidth + spacing)))
             y: 24
             x: Math.max(0, (flick.width - width) / 2)
-            width: Math.min(repeater.count, columns) * (cardWidth + spacing) - spacing
+            width: Math.max(0, Math.min(repeater.count, columns) * (cardWidth + spacing) - spacing)
             spacing: 20
 
             Repeater {

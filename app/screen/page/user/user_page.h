@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QQmlEngine>
 #include <QString>
@@ -16,6 +17,7 @@ class UserPageController : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(UserPageActions)
     QML_SINGLETON
+    Q_PROPERTY(bool signingOut READ signingOut NOTIFY signingOutChanged)
 
 public:
     using QObject::QObject;
@@ -25,8 +27,18 @@ public:
     // (the default browser when there is none); the in-app page elsewhere.
     Q_INVOKABLE void launchUrl(const QString &url);
 
+    // "退出登录": signs out, sizes the window for the login page and shows it in place of the
+    // main screen.
+    Q_INVOKABLE void signOut();
+    QCoro::Task<> _signOut();
+    bool signingOut() const { return m_signingOut; }
+
 signals:
     void mobilePageRequested(const QString &url);
+    void signingOutChanged();
+
+private:
+    bool m_signingOut = false;
 };
 
 } // namespace tavren
