@@ -5,16 +5,12 @@
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
 #include "screen/controller/clash_service_handle.h"
+#include "service/autostart_service.h"
 #include "service/clash_service.h"
+#include "service/notification_service.h"
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
-#if __has_include("service/notification_service.h")
-#include "service/notification_service.h"
-#endif
-#if __has_include("service/autostart_service.h")
-#include "service/autostart_service.h"
-#endif
 
 using namespace Qt::StringLiterals;
 
@@ -28,7 +24,6 @@ QCoro::Task<bool> initAppService()
         // 1.
         auto *cache = registry.put(std::make_unique<SubscriptionCacheService>());
         // Creators are named locals: GCC 12 destroys temporaries made inside co_await twice.
-#if __has_include("service/notification_service.h")
         // 2.
         std::function<QCoro::Task<std::unique_ptr<NotificationService>>()> makeNotifications =
             []() -> QCoro::Task<std::unique_ptr<NotificationService>> {
@@ -37,7 +32,6 @@ QCoro::Task<bool> initAppService()
             co_return service;
         };
         co_await registry.putAsync<NotificationService>(std::move(makeNotifications));
-#endif
         // 3.
         std::function<QCoro::Task<std::unique_ptr<UserService>>()> makeUsers =
             [cache]() -> QCoro::Task<std::unique_ptr<UserService>> {
@@ -67,7 +61,6 @@ QCoro::Task<bool> initAppService()
             co_return service;
         };
         co_await registry.putAsync<PanelService>(std::move(makePanel));
-#if __has_include("service/autostart_service.h")
         // 7.
         if (isDesktop()) {
             std::function<QCoro::Task<std::unique_ptr<AutostartService>>()> makeAutostart =
@@ -78,7 +71,6 @@ QCoro::Task<bool> initAppService()
             };
             co_await registry.putAsync<AutostartService>(std::move(makeAutostart));
         }
-#endif
     } catch (...) {
         consoleLine(u"初始化服务失败: "_s + describeException(std::current_exception()));
         co_return false;

@@ -5,6 +5,10 @@
 
 #include "build_values.h"
 
+#ifdef Q_OS_WIN
+#include "platform/package_info_win.h"
+#endif
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -110,7 +114,19 @@ void Tray::emitMenuItemClick(const QString &key)
 
 PackageInfo PackageInfo::current()
 {
+#ifdef Q_OS_WIN
+    // The host's version block names the product ("tavren pro") and its version.
+    auto entry = [](const wchar_t *key, const QString &fallback) {
+        wchar_t text[256];
+        if (tavren_version_string(nullptr, key, text, sizeof text / sizeof text[0]) == 0 && text[0])
+            return QString::fromWCharArray(text);
+        return fallback;
+    };
+    return PackageInfo{entry(L"ProductName", u"tavren pro"_s), entry(L"InternalName", u"tavrenpro"_s),
+                       entry(L"ProductVersion", QString::fromLatin1(build::appVersion))};
+#else
     return PackageInfo{u"tavren pro"_s, u"tavrenpro"_s, QString::fromLatin1(build::appVersion)};
+#endif
 }
 
 } // namespace tavren

@@ -60,6 +60,13 @@ StackView {
         }
     }
 
+    // The core service's profile rewrite holds the screens until it is done.
+    LoadingIndicator {
+        parent: stack
+        z: 999
+        running: Services.clashService ? Services.clashService.loading === true : false
+    }
+
     // One toast at a time over every page.
     AppToast {
         parent: stack

@@ -4,12 +4,9 @@
 #include "screen/controller/theme_controller.h"
 #include "screen/tab_controller.h"
 #include "service/panel/panel_service.h"
-#include "service/panel/user_service.h"
-
-#if __has_include("service/clash_service.h")
+#include "screen/toast_center.h"
 #include "service/clash_service.h"
-#define TAVREN_HAS_CLASH_SERVICE 1
-#endif
+#include "service/panel/user_service.h"
 
 namespace tavren {
 
@@ -55,10 +52,14 @@ void AppServices::overrideClashService(QObject *service)
 void AppServices::refresh()
 {
     QObject *clash = m_clashOverride.data();
-#ifdef TAVREN_HAS_CLASH_SERVICE
     if (!clash)
         clash = lookup<ClashService>();
-#endif
+    if (clash != m_clashService.data()) {
+        // The core service's messages are shown as toasts of whatever screen is up.
+        if (auto *service = qobject_cast<ClashService *>(clash))
+            connect(service, &ClashService::toastRequested, &ToastCenter::instance(), &ToastCenter::show,
+                    Qt::UniqueConnection);
+    }
     update(m_clashService, clash, this, &AppServices::clashServiceChanged);
     update(m_userService, lookup<UserService>(), this, &AppServices::userServiceChanged);
     update(m_panelService, lookup<PanelService>(), this, &AppServices::panelServiceChanged);

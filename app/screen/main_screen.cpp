@@ -8,6 +8,7 @@
 #include "screen/controller/theme_controller.h"
 #include "screen/tab_controller.h"
 #include "screen/window_behaviour.h"
+#include "service/clash_service.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -138,8 +139,12 @@ QCoro::Task<> MainScreen::exitApplication()
 {
     co_await WindowManager::instance().close();
     // A failure here leaves the process running, hidden in the tray (the daemon logs its own).
-    if (g_daemonCloser)
+    if (g_daemonCloser) {
         co_await g_daemonCloser();
+    } else {
+        ClashService &clash = ServiceRegistry::instance().find<ClashService>();
+        co_await clash.closeClashDaemon();
+    }
     if (g_exiter)
         g_exiter(0);
     else

@@ -11,7 +11,7 @@ add_library(tavren_clash STATIC
     ${_clash_dir}/clash_service_system_proxy.cpp
     ${_clash_dir}/clash/proxy_group_model.h ${_clash_dir}/clash/proxy_group_model.cpp)
 target_link_libraries(tavren_clash PUBLIC tavren_bindings tavren_cache tavren_constant tavren_bean tavren_http
-                                          tavren_translation tavren_runtime tavren_platform yaml-cpp
+                                          tavren_translation tavren_runtime tavren_platform tavren_notification yaml-cpp
                                           Qt6::Core Qt6::Qml Qt6::Concurrent QCoro6::Core QCoro6::Qml)
 tavren_app_component(tavren_clash)
 
@@ -35,6 +35,10 @@ qt_add_resources(tavren_clash clash_assets
     PREFIX /
     BASE ${CMAKE_BINARY_DIR}/app
     FILES ${_clash_assets}/config.yaml ${_clash_assets}/Country.mmdb)
+# Until the system-proxy backends are part of the module, the facility reports that it has none.
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/app/platform/system_proxy.cpp)
+    target_sources(tavren_clash PRIVATE ${_clash_dir}/clash/system_proxy_fallback.cpp)
+endif()
 if(TARGET clash)
     add_dependencies(tavren_clash clash) # loaded at run time, never linked
 endif()

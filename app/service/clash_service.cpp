@@ -135,16 +135,18 @@ QCoro::Task<ClashService *> ClashService::init()
     m_ffi.set_home_dir(m_clashDirectory);
     m_ffi.clash_init(m_clashDirectory);
     m_ffi.set_config(configPath());
-    m_ffi.set_ext_controller(kControlPort);
+    m_ffi.set_ext_controller(static_cast<unsigned long long>(m_options.controlPort));
     if (m_ffi.parse_options() == 0)
         qCDebug(lcClash) << "parse ok";
 
     // 9. the daemon runs once init has returned
-    QTimer::singleShot(0, this, [this] { startDetached(initDaemon(), "init daemon"); });
+    if (m_options.runDaemon)
+        QTimer::singleShot(0, this, [this] { startDetached(initDaemon(), "init daemon"); });
     qCDebug(lcClash) << "init cs ok.";
     // 10.
-    QTimer::singleShot(m_options.runningNoticeDelay, this,
-                       [this] { startDetached(showRunningNotice(), "running notice"); });
+    if (m_options.runDaemon)
+        QTimer::singleShot(m_options.runningNoticeDelay, this,
+                           [this] { startDetached(showRunningNotice(), "running notice"); });
     ClashService *self = this;
     co_return self;
 }

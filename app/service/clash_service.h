@@ -38,10 +38,14 @@ struct ClashServiceOptions {
     QString supportDirectory;
     // The HTTPS address the delay tests fetch through a node.
     QString delayTestUrl;
+    // The core's control interface (tests move it to script the core's answers).
+    int controlPort = 22345;
     std::chrono::milliseconds delayGuard{6000};
     std::chrono::milliseconds trafficInterval{1000};
     std::chrono::milliseconds backgroundRefreshDelay{500};
     std::chrono::milliseconds runningNoticeDelay{3000};
+    // Whether init schedules the daemon and the "Is running" notice (tests drive the steps themselves).
+    bool runDaemon = true;
     // Whether this is a desktop platform (system proxy through the facility, else "ClashPlugin").
     bool desktop;
     // Whether a SOCKS proxy is set besides HTTP/HTTPS (not on Windows).

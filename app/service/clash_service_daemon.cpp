@@ -6,11 +6,9 @@
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
+#include "service/notification_service.h"
 #include "service/subscription_cache_service.h"
 #include "translation/clash_translation.h"
-#if __has_include("service/notification_service.h")
-#include "service/notification_service.h"
-#endif
 
 #include <QFile>
 #include <QTimer>
@@ -208,7 +206,7 @@ QCoro::Task<> ClashService::closeClashDaemon()
 
 QCoro::Task<> ClashService::showRunningNotice()
 {
-#if !defined(Q_OS_WIN) && __has_include("service/notification_service.h")
+#if !defined(Q_OS_WIN)
     auto &registry = ServiceRegistry::instance();
     if (registry.isRegistered<NotificationService>()) {
         QString text = translate(u"Is running"_s);

@@ -307,7 +307,7 @@ QCoro::Task<bool> ClashService::changeConfig(QString file)
     }
 
     // 4. and 5.
-    QUrl url(u"http://127.0.0.1:%1/configs"_s.arg(kControlPort));
+    QUrl url(u"http://127.0.0.1:%1/configs"_s.arg(m_options.controlPort));
     QUrlQuery query;
     query.addQueryItem(u"force"_s, u"false"_s);
     url.setQuery(query);

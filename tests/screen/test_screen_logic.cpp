@@ -145,6 +145,7 @@ private slots:
         QTest::addColumn<QString>("colour");
         QTest::newRow("absent") << QVariant() << QString() << u"#9E9E9E"_s;
         QTest::newRow("0") << QVariant(0) << QString() << u"#9E9E9E"_s;
+        QTest::newRow("never tested this run") << QVariant(-2) << QString() << u"#9E9E9E"_s;
         QTest::newRow("-1") << QVariant(-1) << u"-1ms"_s << u"#F44336"_s;
         QTest::newRow("1") << QVariant(1) << u"1ms"_s << u"#4CAF50"_s;
         QTest::newRow("100") << QVariant(100) << u"100ms"_s << u"#4CAF50"_s;
@@ -212,7 +213,7 @@ private slots:
         // Closing a group hides its tiles; a new "now" opens every group again.
         rows.toggle(0);
         QCOMPARE(rows.rowCount(), 2);
-        clash.changeProxy(u"A"_s, u"N1"_s);
+        clash.changeProxyQml(u"A"_s, u"N1"_s);
         QCOMPARE(rows.rowCount(), 5);
         QCOMPARE(rows.nodeNames(0).size(), 7);
     }

@@ -121,31 +121,32 @@ void FakeClashService::setHasProxies(bool has)
     emit hasProxiesChanged();
 }
 
-void FakeClashService::setSystemProxy()
+void FakeClashService::setSystemProxyQml()
 {
     calls.append(u"setSystemProxy"_s);
     setProxyEnabled(true);
 }
 
-void FakeClashService::clearSystemProxy()
+void FakeClashService::clearSystemProxyQml(bool)
 {
     calls.append(u"clearSystemProxy"_s);
     setProxyEnabled(false);
 }
 
-void FakeClashService::changeConfigField(const QString &name, const QVariant &value)
+bool FakeClashService::changeConfigFieldQml(const QString &name, const QVariant &value)
 {
     calls.append(u"changeConfigField "_s + name + u' ' + value.toString());
     if (name == u"mode"_s)
         setMode(value.toString());
+    return true;
 }
 
-void FakeClashService::updateNowProxyName()
+void FakeClashService::updateNowProxyNameQml()
 {
     calls.append(u"updateNowProxyName"_s);
 }
 
-bool FakeClashService::changeProxy(const QString &group, const QString &node)
+bool FakeClashService::changeProxyQml(const QString &group, const QString &node)
 {
     calls.append(u"changeProxy "_s + group + u' ' + node);
     if (refuseChange)
@@ -159,12 +160,12 @@ bool FakeClashService::changeProxy(const QString &group, const QString &node)
     return true;
 }
 
-void FakeClashService::testAllProxies(const QStringList &names)
+void FakeClashService::testAllProxiesQml(const QStringList &names)
 {
     calls.append(u"testAllProxies "_s + QString::number(names.size()));
 }
 
-void FakeClashService::reloadProxies()
+void FakeClashService::reloadProxiesQml()
 {
     calls.append(u"reloadProxies"_s);
 }

@@ -64,6 +64,7 @@ class FakeClashService : public QObject {
     Q_PROPERTY(QVariant configEntity MEMBER configEntity NOTIFY configEntityChanged)
     Q_PROPERTY(bool hasProxies MEMBER hasProxies NOTIFY hasProxiesChanged)
     Q_PROPERTY(QAbstractListModel *groups READ groupModel CONSTANT)
+    Q_PROPERTY(bool loading MEMBER loading NOTIFY loadingChanged)
 public:
     double uploadSpeed = 0;
     double downloadSpeed = 0;
@@ -71,6 +72,7 @@ public:
     QString nowProxyName;
     QVariant configEntity;
     bool hasProxies = false;
+    bool loading = false;
     FakeGroupModel groups;
     // What the screens asked, one line per call ("changeProxy G N").
     QStringList calls;
@@ -84,13 +86,14 @@ public:
     void setNowProxyName(const QString &name);
     void setHasProxies(bool has);
 
-    Q_INVOKABLE void setSystemProxy();
-    Q_INVOKABLE void clearSystemProxy();
-    Q_INVOKABLE void changeConfigField(const QString &name, const QVariant &value);
-    Q_INVOKABLE void updateNowProxyName();
-    Q_INVOKABLE bool changeProxy(const QString &group, const QString &node);
-    Q_INVOKABLE void testAllProxies(const QStringList &names);
-    Q_INVOKABLE void reloadProxies();
+    // The core service's invokables for the screens, by the same names.
+    Q_INVOKABLE void setSystemProxyQml();
+    Q_INVOKABLE void clearSystemProxyQml(bool permanent = true);
+    Q_INVOKABLE bool changeConfigFieldQml(const QString &name, const QVariant &value);
+    Q_INVOKABLE void updateNowProxyNameQml();
+    Q_INVOKABLE bool changeProxyQml(const QString &group, const QString &node);
+    Q_INVOKABLE void testAllProxiesQml(const QStringList &names);
+    Q_INVOKABLE void reloadProxiesQml();
 
 signals:
     void uploadSpeedChanged();
@@ -99,6 +102,7 @@ signals:
     void nowProxyNameChanged();
     void configEntityChanged();
     void hasProxiesChanged();
+    void loadingChanged();
 };
 
 } // namespace tavren::test

@@ -29,7 +29,7 @@ Page {
             return
         // The flag as last drawn decides; the service sets it from the outcome.
         const wasOn = page.proxyOn
-        const task = wasOn ? service.clearSystemProxy() : service.setSystemProxy()
+        const task = wasOn ? service.clearSystemProxyQml() : service.setSystemProxyQml()
         if (task && task.then)
             task.then(function() { connect.logPowerDone(wasOn) })
         else

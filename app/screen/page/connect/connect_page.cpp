@@ -29,9 +29,11 @@ void ConnectPage::changeMode(QObject *clashService, bool global)
 {
     if (!clashService)
         return;
-    QMetaObject::invokeMethod(clashService, "changeConfigField", Q_ARG(QString, u"mode"_s),
-                              Q_ARG(QVariant, QVariant(global ? u"global"_s : u"rule"_s)));
-    QMetaObject::invokeMethod(clashService, "updateNowProxyName");
+    bool applied = false;
+    QMetaObject::invokeMethod(clashService, "changeConfigFieldQml", Q_RETURN_ARG(bool, applied),
+                              Q_ARG(QString, u"mode"_s), Q_ARG(QVariant, QVariant(global ? u"global"_s : u"rule"_s)));
+    // Its answer is not waited for.
+    QMetaObject::invokeMethod(clashService, "updateNowProxyNameQml");
 }
 
 void ConnectPage::logPowerDone(bool wasEnabled)

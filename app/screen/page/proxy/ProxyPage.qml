@@ -37,7 +37,7 @@ Page {
             return
         const all = rows.nodeNames(groupIndex)
         proxyPage.toastAfterTurn(page, "开始延迟测试...")
-        const task = service.testAllProxies(all)
+        const task = service.testAllProxiesQml(all)
         const done = function() { proxyPage.toastAfterTurn(page, "延迟测试完成") }
         if (task && task.then) task.then(done); else done()
     }
@@ -47,7 +47,7 @@ Page {
         if (!service)
             return
         proxyPage.toastAfterTurn(page, "开始更新节点...")
-        const task = service.reloadProxies()
+        const task = service.reloadProxiesQml()
         const done = function() { proxyPage.toastAfterTurn(page, "节点更新完成") }
         if (task && task.then) task.then(done); else done()
     }

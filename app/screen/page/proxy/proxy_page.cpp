@@ -2,6 +2,7 @@
 
 #include "runtime/logging.h"
 #include "screen/toast_center.h"
+#include "service/clash/proxy_group_model.h"
 #include "translation/clash_translation.h"
 
 #include <QTimer>
@@ -17,7 +18,10 @@ std::optional<int> delayValue(const QVariant &delay)
         return std::nullopt;
     bool ok = false;
     const int value = delay.toInt(&ok);
-    return ok ? std::optional<int>(value) : std::nullopt;
+    // The core service marks a node never tested in this run apart from a failed test.
+    if (!ok || value == ProxyNodeModel::kNotTested)
+        return std::nullopt;
+    return value;
 }
 } // namespace
 
@@ -50,7 +54,7 @@ void ProxyPage::chooseNode(QObject *clashService, const QString &group, const QS
     if (!clashService)
         return;
     bool changed = false;
-    QMetaObject::invokeMethod(clashService, "changeProxy", Q_RETURN_ARG(bool, changed), Q_ARG(QString, group),
+    QMetaObject::invokeMethod(clashService, "changeProxyQml", Q_RETURN_ARG(bool, changed), Q_ARG(QString, group),
                               Q_ARG(QString, node));
     const TranslationParams params{{u"name"_s, node}};
     showToast(changed ? translateParams(u"switch to name success."_s, params)
@@ -59,7 +63,7 @@ void ProxyPage::chooseNode(QObject *clashService, const QString &group, const QS
     QPointer<QObject> clash(clashService);
     QTimer::singleShot(0, clashService, [clash] {
         if (clash)
-            QMetaObject::invokeMethod(clash, "updateNowProxyName");
+            QMetaObject::invokeMethod(clash, "updateNowProxyNameQml");
     });
 }
 

@@ -10,7 +10,9 @@
 #include "runtime/service_registry.h"
 #include "screen/toast_center.h"
 #include "screen/url_launcher.h"
+#include "screen/controller/clash_service_handle.h"
 #include "screen/window_behaviour.h"
+#include "service/clash_service.h"
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
@@ -42,11 +44,36 @@ signals:
     void done();
 };
 
-QCoro::Task<> startPanelService()
+// Steps 2 and 3 of the hand-over: the core service (registered at the first sign-in of the
+// process, started again at every later one), then the panel service. Throws when the core
+// service cannot be created or started.
+QCoro::Task<> startServices()
 {
     auto &registry = ServiceRegistry::instance();
-    if (registry.isRegistered<PanelService>())
-        co_await registry.find<PanelService>().init();
+    if (registry.isRegistered<ClashService>()) {
+        ClashService &clash = registry.find<ClashService>();
+        co_await clash.init();
+    } else {
+        std::function<QCoro::Task<std::unique_ptr<ClashService>>()> makeClash =
+            []() -> QCoro::Task<std::unique_ptr<ClashService>> {
+            std::unique_ptr<ClashService> service;
+            try {
+                service = std::make_unique<ClashService>();
+            } catch (...) {
+                qCCritical(lcLogin).noquote() << u"init clash service error "_s +
+                                                     describeException(std::current_exception());
+                throw;
+            }
+            co_await service->init();
+            co_return service;
+        };
+        ClashService *clash = co_await registry.putAsync<ClashService>(std::move(makeClash));
+        ClashServiceHandle::instance().setService(clash);
+    }
+    if (registry.isRegistered<PanelService>()) {
+        PanelService &panel = registry.find<PanelService>();
+        co_await panel.init();
+    }
 }
 } // namespace
 
@@ -311,11 +338,11 @@ QCoro::Task<> LoginPage::_navigateToMainScreen()
         if (g_serviceStarter)
             co_await g_serviceStarter();
         else
-            co_await startPanelService();
+            co_await startServices();
     } catch (...) {
         // Not left to a dead main screen: the page says the proxy service did not start.
         const QString error = describeException(std::current_exception());
-        qCCritical(lcLogin).noquote() << u"init clash service error "_s + error;
+        qCCritical(lcLogin).noquote() << u"proxy service not started: "_s + error;
         if (!self)
             co_return;
         setBusy(false);

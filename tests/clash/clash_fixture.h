@@ -1,0 +1,51 @@
+// Shared set-up of the tests that run the real stand-in core: a temporary support folder and
+// settings file, the core library from the build, a fake system-proxy facility.
+#pragma once
+
+#include "platform/system_proxy.h"
+#include "service/clash_service.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace tavren::test {
+
+// Records what the service asks of the system-proxy facility.
+class FakeSystemProxy : public SystemProxy {
+public:
+    QList<QPair<ProxyKind, int>> sets;
+    int clears = 0;
+    bool failSet = false;
+
+    QCoro::Task<> setProxy(ProxyKind kind, QString host, int port) override
+    {
+        Q_UNUSED(host);
+        if (failSet)
+            throw SystemProxyError("no desktop to set a proxy on");
+        sets.append({kind, port});
+        co_return;
+    }
+    QCoro::Task<> clearProxy() override
+    {
+        ++clears;
+        co_return;
+    }
+};
+
+inline QString coreLibraryPath()
+{
+    return qEnvironmentVariable("TAVREN_BINARY_DIR") + QStringLiteral("/bin/data/libclash.so");
+}
+
+inline ClashServiceOptions clashOptions(const QString &supportDirectory)
+{
+    ClashServiceOptions options;
+    options.libraryFile = coreLibraryPath();
+    options.supportDirectory = supportDirectory;
+    options.runDaemon = false;
+    options.desktop = true;
+    return options;
+}
+
+} // namespace tavren::test

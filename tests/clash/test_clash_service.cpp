@@ -1,0 +1,552 @@
+// The proxy core service against the real stand-in core: start, profiles, groups and delay
+// tests, state reading, the daemon and traffic through the mixed port.
+#include "clash_fixture.h"
+#include "constant/constant.h"
+#include "demo_nodes.h"
+#include "generated_bindings/native_library.h"
+#include "generated_bindings/receive_port.h"
+#include "panel/log_capture.h"
+#include "runtime/settings_store.h"
+#include "service/subscription_cache_service.h"
+#include "support/coro_test.h"
+#include "support/test_http_server.h"
+
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace tavren;
+using tavren::test::awaitTask;
+using tavren::test::LogCapture;
+using tavren::test::Reply;
+
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray asset(const QString &name)
+{
+    return readFile(u":/assets/tp/clash/"_s + name);
+}
+
+nlohmann::ordered_json groupTable(const QString &globalName = u"GLOBAL"_s)
+{
+    return {
+        {"proxies",
+         {{globalName.toStdString(),
+           {{"type", "Selector"}, {"name", globalName.toStdString()}, {"now", "B"}, {"all", {"A", "B"}}}},
+          {"Proxy", {{"type", "Selector"}, {"name", "Proxy"}, {"now", "A"}, {"all", {"A", "B", "DIRECT"}}}},
+          {"Auto", {{"type", "URLTest"}, {"name", "Auto"}, {"now", "A"}, {"all", {"A"}}}},
+          {"A", {{"type", "Http"}, {"name", "A"}}},
+          {"B", {{"type", "Socks5"}, {"name", "B"}}},
+          {"DIRECT", {{"type", "Direct"}, {"name", "DIRECT"}}}}}};
+}
+
+ClashConfigEntity withMode(const QString &mode)
+{
+    ClashConfigEntity entity;
+    entity.mode = mode;
+    entity.mixedPort = 7896;
+    return entity;
+}
+} // namespace
+
+class ClashServiceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        SettingsStore::instance().open(m_dir.filePath(u"settings.json"_s));
+        m_cache = std::make_unique<SubscriptionCacheService>(SettingsStore::instance());
+        SystemProxy::setInstance(&m_systemProxy);
+        QVERIFY2(m_nodes.start(DemoNodesPorts{0, 0, 0, 0, 0}), m_nodes.lastError().c_str());
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
+        Constant::setSubscribeSource(this, [this]() -> std::optional<Subscribe> {
+            if (!m_subscribed)
+                return std::nullopt;
+            Subscribe record;
+            record.subscribe_url = m_subscription.url(u"/sub?token=t1"_s).toString();
+            return record;
+        });
+    }
+    void cleanupTestCase()
+    {
+        Constant::clearSubscribeSource(this);
+        SystemProxy::setInstance(nullptr);
+    }
+    void init()
+    {
+        m_support = std::make_unique<QTemporaryDir>();
+        m_subscribed = false;
+        Constant::forgetSubUrl();
+        m_systemProxy = {};
+        SettingsStore::instance().clear();
+    }
+
+    void initPreparesTheDirectoryAndStartsTheCore()
+    {
+        const QString clashDir = m_support->filePath(u"clash"_s);
+        QVERIFY(QDir().mkpath(clashDir));
+        writeFile(clashDir + u"/Country.mmdb"_s, "an older database");
+        writeFile(clashDir + u"/config.yaml"_s, "mode: global\n");
+        LogCapture logs;
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        ClashService *started = awaitTask(service.init());
+        QCOMPARE(started, &service);
+        QCOMPARE(service.clashDirectory(), clashDir);
+        QCOMPARE(readFile(clashDir + u"/Country.mmdb"_s), QByteArray("an older database"));
+        QCOMPARE(readFile(clashDir + u"/config.yaml"_s), asset(u"config.yaml"_s));
+        QVERIFY(!asset(u"Country.mmdb"_s).isEmpty());
+        QVERIFY(QFile::exists(clashDir + u"/clash.lock"_s));
+        QVERIFY(service.holdsLock());
+        QVERIFY(!logs.linesWith(u"parse ok"_s).isEmpty());
+        QCOMPARE(SettingsStore::instance().getInt(u"mixed-port"_s), 7896);
+        // The core runs the asset's configuration and answers on its control interface.
+        service.getCurrentClashConfig();
+        QCOMPARE(service.configEntity()->mixedPort, 7896);
+        QCOMPARE(service.mode(), u"rule"_s);
+
+        // A fresh directory gets the shipped database.
+        QTemporaryDir other;
+        ClashService second(*m_cache, test::clashOptions(other.path()));
+        awaitTask(second.init());
+        QCOMPARE(readFile(other.filePath(u"clash/Country.mmdb"_s)), asset(u"Country.mmdb"_s));
+    }
+
+    void aSecondInstanceLogsTheLockErrorAndGoesOn()
+    {
+        ClashService first(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(first.init());
+        LogCapture logs;
+        ClashService second(*m_cache, test::clashOptions(m_support->path()));
+        QCOMPARE(awaitTask(second.init()), &second);
+        QVERIFY(!second.holdsLock());
+        QVERIFY(first.holdsLock());
+        QVERIFY(!logs.linesWith(u"acquire lock error"_s).isEmpty());
+        QVERIFY(!logs.linesWith(u"parse ok"_s).isEmpty()); // the core calls ran
+        // A repeated init on the same service takes the lock through a new handle.
+        awaitTask(first.closeClashDaemon());
+        QVERIFY(!first.holdsLock());
+        awaitTask(second.init());
+        QVERIFY(second.holdsLock());
+    }
+
+    void firstStartWithoutACache()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        LogCapture logs;
+        awaitTask(service.loadProxiesFromCacheFirst());
+        QVERIFY(!logs.linesWith(u"没有缓存的配置文件，使用默认配置"_s).isEmpty());
+        QVERIFY(!logs.linesWith(u"没有缓存的代理信息，等待网络获取"_s).isEmpty());
+        QVERIFY(!service.hasProxies());
+        QCOMPARE(readFile(m_support->filePath(u"clash/config.yaml"_s)), asset(u"config.yaml"_s));
+        // The refresh brings the nodes.
+        m_subscribed = true;
+        QVERIFY(awaitTask(service.reloadProxies()));
+        QVERIFY(service.hasProxies());
+    }
+
+    void cachedSubscriptionsAtStart_data()
+    {
+        QTest::addColumn<QByteArray>("cached");
+        QTest::addColumn<QString>("expectedLog");
+        QTest::newRow("another port")
+            << QByteArray("mixed-port: 7890\nmode: rule\nrules:\n  - MATCH,DIRECT\n")
+            << u"使用缓存的配置文件初始化成功"_s;
+        QTest::newRow("rejected by the core") << QByteArray("mode: rule\nproxies: 12\nrules: nope\n")
+                                              << u"缓存配置文件解析失败，使用默认配置"_s;
+    }
+    void cachedSubscriptionsAtStart()
+    {
+        QFETCH(QByteArray, cached);
+        QFETCH(QString, expectedLog);
+        QVERIFY(
+            awaitTask(m_cache->_cacheSubscriptionContent(QString::fromUtf8(cached), u"http://sub.test/s"_s)));
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        LogCapture logs;
+        awaitTask(service.loadCachedConfigFile());
+        QVERIFY(!logs.linesWith(expectedLog).isEmpty());
+        QCOMPARE(logs.linesWith(u"已强制设置缓存配置的 mixed-port 为 7896"_s).size(), 1);
+        const QString written = QString::fromUtf8(readFile(m_support->filePath(u"clash/config.yaml"_s)));
+        QCOMPARE(written, ClashService::forcePort7896(QString::fromUtf8(cached)));
+        QVERIFY(written.contains(u"mixed-port: 7896"_s));
+    }
+
+    void portsReportedAsZeroAreFilledIn()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        const QString zero = m_support->filePath(u"clash/zero.yaml"_s);
+        writeFile(zero, "mixed-port: 0\nmode: rule\nrules:\n  - MATCH,DIRECT\n");
+        clashFFI()->set_config(zero);
+        QCOMPARE(clashFFI()->parse_options(), 0);
+        service.getCurrentClashConfig();
+        QCOMPARE(service.configEntity()->mixedPort, 0);
+        service.checkPort();
+        QCOMPARE(service.configEntity()->mixedPort, 7896);
+        QCOMPARE(service.configEntity()->port, ClashService::configuredHttpPort());
+        QCOMPARE(service.configEntity()->socksPort, ClashService::configuredSocksPort());
+        // No configuration: nothing to check.
+        service.setConfigEntity(std::nullopt);
+        service.checkPort();
+        QVERIFY(!service.configEntity());
+    }
+
+    void closingTouchesTheSystemProxyOnlyWhenItIsOn()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        awaitTask(service.closeClashDaemon());
+        QCOMPARE(m_systemProxy.clears, 0);
+        QVERIFY(!service.holdsLock());
+
+        awaitTask(service.init());
+        service.getCurrentClashConfig();
+        awaitTask(service.setSystemProxy());
+        QVERIFY(service.systemProxyEnabled());
+        awaitTask(service.closeClashDaemon());
+        QCOMPARE(m_systemProxy.clears, 1);
+        QVERIFY(service.systemProxyEnabled()); // kept: the next start clears it for good
+        QCOMPARE(SettingsStore::instance().getBool(u"system_proxy"_s), true);
+    }
+
+    void aSecondSignInLeavesOneTrafficTimer()
+    {
+        auto options = test::clashOptions(m_support->path());
+        options.runDaemon = true;
+        options.trafficInterval = 50ms;
+        options.backgroundRefreshDelay = 10ms;
+        ClashService service(*m_cache, options);
+        QSignalSpy ticks(&service, &ClashService::uploadSpeedChanged);
+        awaitTask(service.init());
+        QTRY_VERIFY(ticks.count() >= 2);
+        QCOMPARE(service.trafficTimerCount(), 1);
+        awaitTask(service.closeClashDaemon());
+        QCOMPARE(service.trafficTimerCount(), 0);
+        awaitTask(service.init());
+        QTRY_COMPARE(service.trafficTimerCount(), 1);
+        // The start clears a system proxy left over from an earlier run, for good.
+        QTRY_VERIFY(m_systemProxy.clears >= 1);
+        QCOMPARE(SettingsStore::instance().getBool(u"system_proxy"_s), false);
+    }
+
+    void profileFromTheSubscription()
+    {
+        m_subscribed = true;
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        QSignalSpy toasts(&service, &ClashService::toastRequested);
+        const QString address = *Constant::getSubUrl();
+        QVERIFY(awaitTask(service.addProfileWithCache(address, *m_cache)));
+        QCOMPARE(service.currentYaml(), u"vantle.yaml"_s);
+        QCOMPARE(SettingsStore::instance().getString(u"yaml"_s), u"vantle.yaml"_s);
+        QCOMPARE(SettingsStore::instance().getString(u"profile_vantle"_s), address);
+        QVERIFY(readFile(m_support->filePath(u"clash/vantle.yaml"_s)).contains("mixed-port: 7896"));
+        QCOMPARE(toasts.count(), 0);
+
+        // The fetch fails: the cached copy from the same address is applied, with the cache toast.
+        test::TestHttpServer down;
+        down.route(u"/sub"_s, Reply::text(500, "broken"));
+        m_subscription.route(u"/sub"_s, Reply::text(500, "broken"));
+        QVERIFY(awaitTask(service.addProfileWithCache(address, *m_cache)));
+        QCOMPARE(toasts.count(), 1);
+        QCOMPARE(toasts.at(0).at(0).toString(), u"使用缓存配置，节点可能不是最新"_s);
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
+
+        // Back to the start-up configuration (sign-out's step).
+        QVERIFY(awaitTask(service.changeYamlByName(u"config"_s)));
+        QCOMPARE(service.currentYaml(), u"config.yaml"_s);
+        QVERIFY(!awaitTask(service.changeYamlByName(u"missing"_s)));
+    }
+
+    void aProfileTheCoreRejectsIsDeleted()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        const QString bad = m_support->filePath(u"clash/bad.yaml"_s);
+        writeFile(bad, "proxies: 12\nrules: nope\n");
+        QVERIFY(!awaitTask(service.changeConfig(bad)));
+        QVERIFY(!QFile::exists(bad));
+        QCOMPARE(service.currentYaml(), u"config.yaml"_s);
+    }
+
+    void aControlInterfaceAnswering200GivesFalse()
+    {
+        test::TestHttpServer control;
+        control.route(u"/configs"_s, Reply::empty(200));
+        auto options = test::clashOptions(m_support->path());
+        options.controlPort = control.port(); // the core's own controller cannot take it
+        ClashService service(*m_cache, options);
+        awaitTask(service.init());
+        const QString file = m_support->filePath(u"clash/other.yaml"_s);
+        writeFile(file, "mode: rule\nrules:\n  - MATCH,DIRECT\n");
+        QVERIFY(!awaitTask(service.changeConfig(file)));
+        // Written before the status was looked at.
+        QCOMPARE(service.currentYaml(), u"other.yaml"_s);
+        QCOMPARE(SettingsStore::instance().getString(u"yaml"_s), u"other.yaml"_s);
+        const auto requests = control.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.at(0).method, QByteArray("PUT"));
+        QCOMPARE(requests.at(0).target, QByteArray("/configs?force=false"));
+        QCOMPARE(QString::fromStdString(requests.at(0).json()["path"].get<std::string>()),
+                 QFileInfo(file).absoluteFilePath());
+        // A failing control interface fails the switch.
+        control.route(u"/configs"_s, Reply::empty(500));
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitTask(service.changeConfig(file)));
+        QVERIFY(!awaitTask(service.changeYamlByName(u"other"_s)));
+    }
+
+    void selectorsByMode_data()
+    {
+        QTest::addColumn<QString>("mode"); // empty: no configuration
+        QTest::addColumn<QString>("globalName");
+        QTest::addColumn<QStringList>("selectors");
+        QTest::addColumn<QString>("now");
+        QTest::newRow("rule") << u"rule"_s << u"GLOBAL"_s << QStringList{u"Proxy"_s} << u"A"_s;
+        QTest::newRow("global") << u"global"_s << u"GLOBAL"_s << QStringList{u"GLOBAL"_s} << u"B"_s;
+        QTest::newRow("global, other case")
+            << u"global"_s << u"Global"_s << QStringList{u"Global"_s} << u"B"_s;
+        QTest::newRow("no configuration: direct")
+            << QString() << u"global"_s << QStringList{u"Proxy"_s} << u"A"_s;
+    }
+    void selectorsByMode()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, globalName);
+        QFETCH(QStringList, selectors);
+        QFETCH(QString, now);
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        QAbstractItemModelTester tester(service.groups(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(service.getSelectors(), QStringList()); // empty document
+        service.setConfigEntity(mode.isEmpty() ? std::nullopt : std::optional(withMode(mode)));
+        service.setProxies(groupTable(globalName));
+        QCOMPARE(service.getSelectors(), selectors);
+        awaitTask(service.updateNowProxyName());
+        QCOMPARE(service.nowProxyName(), now);
+        QCOMPARE(m_cache->getCachedCurrentProxy(), now);
+        QCOMPARE(service.groups()->rowCount(), selectors.size());
+        const QModelIndex first = service.groups()->index(0);
+        QCOMPARE(first.data(ProxyGroupModel::NameRole).toString(), selectors.first());
+        QCOMPARE(first.data(ProxyGroupModel::NowRole).toString(), now);
+        auto *nodes =
+            qobject_cast<ProxyNodeModel *>(first.data(ProxyGroupModel::NodesRole).value<QObject *>());
+        QVERIFY(nodes);
+        QAbstractItemModelTester nodeTester(nodes, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(nodes->index(0).data(ProxyNodeModel::NameRole).toString(), u"A"_s);
+        QCOMPARE(nodes->index(0).data(ProxyNodeModel::TypeRole).toString(), u"Http"_s);
+        QCOMPARE(nodes->index(0).data(ProxyNodeModel::SelectedRole).toBool(), now == u"A"_s);
+        QCOMPARE(nodes->index(0).data(ProxyNodeModel::DelayRole).toInt(), ProxyNodeModel::kNotTested);
+    }
+
+    void groupEdgeCases()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        LogCapture logs;
+        // No selector groups: the current node stays.
+        service.setNowProxyName(u"kept"_s);
+        service.setProxies({{"proxies", {{"A", {{"type", "Http"}, {"name", "A"}}}}}});
+        awaitTask(service.updateNowProxyName());
+        QCOMPARE(service.nowProxyName(), u"kept"_s);
+        // A malformed document fails getSelectors; updateNowProxyName falls back to the cache.
+        awaitTask(m_cache->cacheCurrentProxy(u"cached node"_s));
+        service.setProxies({{"proxies", {{"A", {{"name", "A"}}}}}});
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, service.getSelectors());
+        awaitTask(service.updateNowProxyName());
+        QCOMPARE(service.nowProxyName(), u"cached node"_s);
+        QVERIFY(!logs.linesWith(u"更新当前代理名称失败"_s).isEmpty());
+        // changeProxy needs a configuration and a document.
+        service.setConfigEntity(std::nullopt);
+        QVERIFY(!service.changeProxy(u"Proxy"_s, u"A"_s));
+        QVERIFY(!logs.linesWith(u"changeProxy failed: configEntity is null"_s).isEmpty());
+        service.setConfigEntity(withMode(u"rule"_s));
+        service.setProxies(nlohmann::ordered_json::object());
+        QVERIFY(!service.changeProxy(u"Proxy"_s, u"A"_s));
+        QVERIFY(!logs.linesWith(u"changeProxy failed: proxies is empty"_s).isEmpty());
+        // An empty list of nodes to test completes at once and changes nothing.
+        QSignalSpy delays(&service, &ClashService::delaysChanged);
+        awaitTask(service.testAllProxies({}), 100ms);
+        QCOMPARE(delays.count(), 0);
+        QVERIFY(service.delays().isEmpty());
+    }
+
+    void aTestWithoutAnswerGivesMinusOneAtTheGuard()
+    {
+        auto options = test::clashOptions(m_support->path());
+        options.delayGuard = 300ms;
+        ClashService service(*m_cache, options);
+        awaitTask(service.init());
+        m_subscribed = true;
+        QVERIFY(awaitTask(service.reloadProxies()));
+        const int openBefore = ReceivePort::openPorts();
+        QCOMPARE(awaitTask(service.delay(QString::fromUtf8(kDemoBlackHoleName))), -1);
+        QTRY_COMPARE(ReceivePort::openPorts(), openBefore); // closed at the guard
+    }
+
+    void delayResultsUpdateSingleRows()
+    {
+        m_subscribed = true;
+        auto options = test::clashOptions(m_support->path());
+        options.delayTestUrl = u"http://127.0.0.1:%1/"_s.arg(m_nodes.ports().site);
+        ClashService service(*m_cache, options);
+        awaitTask(service.init());
+        QVERIFY(awaitTask(service.reloadProxies()));
+        QCOMPARE(service.groups()->rowCount(), 1);
+        auto *nodes = qobject_cast<ProxyNodeModel *>(service.groups()->nodesOf(u"Proxy"_s));
+        QVERIFY(nodes);
+        QAbstractItemModelTester tester(nodes, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(nodes, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(nodes, &QAbstractItemModel::dataChanged);
+        const QStringList names{QString::fromUtf8(kDemoHttpNodeName), QString::fromUtf8(kDemoSocksNodeName)};
+        awaitTask(service.testAllProxies(names));
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(changes.count(), 2);
+        for (const auto &change : changes)
+            QCOMPARE(change.at(0).toModelIndex(), change.at(1).toModelIndex()); // one row each
+        for (const QString &name : names) {
+            QVERIFY2(service.delays().value(name, -5) >= 0, qPrintable(name));
+            QCOMPARE(service.delayOf(name), service.delays().value(name));
+        }
+        QCOMPARE(nodes->index(0).data(ProxyNodeModel::DelayRole).toInt(),
+                 service.delays().value(names.at(0)));
+    }
+
+    void trafficThroughTheMixedPortFollowsTheSelectedNode()
+    {
+        m_subscribed = true;
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        QVERIFY(awaitTask(service.reloadProxies()));
+        awaitTask(service.updateNowProxyName());
+        const QString first = service.nowProxyName();
+        QCOMPARE(first, QString::fromUtf8(kDemoHttpNodeName));
+        QVERIFY(carrierOfASiteRequest().contains(first));
+
+        QVERIFY(service.changeProxy(u"Proxy"_s, QString::fromUtf8(kDemoSocksNodeName)));
+        QVERIFY(carrierOfASiteRequest().contains(QString::fromUtf8(kDemoSocksNodeName)));
+        QTRY_COMPARE(m_cache->getCachedCurrentProxy(), QString::fromUtf8(kDemoSocksNodeName));
+        // reload() after the switch brings the new "now" into the document and the model.
+        QTRY_COMPARE(service.groups()->index(0).data(ProxyGroupModel::NowRole).toString(),
+                     QString::fromUtf8(kDemoSocksNodeName));
+    }
+
+    void setSystemProxy_data()
+    {
+        QTest::addColumn<qint64>("mixedPort");
+        QTest::addColumn<qint64>("socksPort"); // -1: absent
+        QTest::addColumn<bool>("withSocks");   // the platform sets SOCKS too (not Windows)
+        QTest::addColumn<int>("expectedSets");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("windows: http and https only") << qint64(7896) << qint64(12347) << false << 2 << true;
+        QTest::newRow("linux with socks") << qint64(7896) << qint64(12347) << true << 3 << true;
+        QTest::newRow("linux, socks 0") << qint64(7896) << qint64(0) << true << 2 << true;
+        QTest::newRow("linux, socks absent") << qint64(7896) << qint64(-1) << true << 2 << true;
+        QTest::newRow("mixed port 0") << qint64(0) << qint64(12347) << true << 0 << false;
+    }
+    void setSystemProxy()
+    {
+        QFETCH(qint64, mixedPort);
+        QFETCH(qint64, socksPort);
+        QFETCH(bool, withSocks);
+        QFETCH(int, expectedSets);
+        QFETCH(bool, enabled);
+        auto options = test::clashOptions(m_support->path());
+        options.setsSocksProxy = withSocks;
+        ClashService service(*m_cache, options);
+        ClashConfigEntity entity;
+        entity.mixedPort = mixedPort;
+        if (socksPort >= 0)
+            entity.socksPort = socksPort;
+        service.setConfigEntity(entity);
+        LogCapture logs;
+        awaitTask(service.setSystemProxy());
+        QCOMPARE(m_systemProxy.sets.size(), expectedSets);
+        for (int i = 0; i < qMin(2, expectedSets); ++i)
+            QCOMPARE(m_systemProxy.sets.at(i).second, 7896);
+        QCOMPARE(service.systemProxyEnabled(), enabled);
+        QCOMPARE(service.isSystemProxy(), enabled);
+        if (mixedPort == 0)
+            QVERIFY(!logs.linesWith(u"桌面端代理设置失败: mixedPort无效 (0)"_s).isEmpty());
+        // Off again, for good.
+        awaitTask(service.clearSystemProxy());
+        QVERIFY(!service.systemProxyEnabled());
+    }
+
+    void systemProxyFailuresAndMissingConfiguration()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        LogCapture logs;
+        awaitTask(service.setSystemProxy());
+        QVERIFY(!logs.linesWith(u"setSystemProxy failed: configEntity is null"_s).isEmpty());
+        QCOMPARE(m_systemProxy.sets.size(), 0);
+        service.setConfigEntity(withMode(u"rule"_s));
+        m_systemProxy.failSet = true;
+        awaitTask(service.setSystemProxy());
+        QVERIFY(!service.systemProxyEnabled());
+        QVERIFY(!logs.linesWith(u"设置系统代理异常: "_s).isEmpty());
+        m_systemProxy.failSet = false;
+        awaitTask(service.setSystemProxy());
+        QVERIFY(service.systemProxyEnabled());
+        awaitTask(service.clearSystemProxy(false));
+        QVERIFY(service.systemProxyEnabled()); // not permanent: the switch stays
+    }
+
+private:
+    // The demo subscription for the running nodes (the "ss" node is only listed, on a port of its own).
+    QByteArray subscriptionYaml() const
+    {
+        DemoNodesPorts ports = m_nodes.ports();
+        ports.ssNode = 9;
+        return QByteArray::fromStdString(demoSubscriptionYaml(ports));
+    }
+
+    // The demo site says which node carried the request.
+    QString carrierOfASiteRequest()
+    {
+        QNetworkAccessManager manager;
+        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, 7896));
+        QNetworkReply *reply =
+            manager.get(QNetworkRequest(QUrl(u"http://127.0.0.1:%1/"_s.arg(m_nodes.ports().site))));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!finished.wait(20000))
+            return {};
+        const QString body = QString::fromUtf8(reply->readAll());
+        reply->deleteLater();
+        return body;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_support;
+    std::unique_ptr<SubscriptionCacheService> m_cache;
+    test::FakeSystemProxy m_systemProxy;
+    DemoNodes m_nodes;
+    test::TestHttpServer m_subscription;
+    bool m_subscribed = false;
+};
+
+QTEST_GUILESS_MAIN(ClashServiceTest)
+#include "test_clash_service.moc"
