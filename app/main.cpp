@@ -6,6 +6,7 @@
 #include "platform/package_info.h"
 #include "platform/qt_tray.h"
 #include "platform/qt_window_manager.h"
+#include "platform/system_proxy.h"
 #include "platform/tray.h"
 #include "platform/webview_window.h"
 #include "platform/window_manager.h"
@@ -42,11 +43,14 @@ WebViewWindowHandler g_webViewHandler;
 std::unique_ptr<QtWindowManager> g_windowManager;
 std::unique_ptr<QtTray> g_tray;
 
-void showRoot()
+QUrl g_rootUrl(u"qrc:/qt/qml/Tavren/qml/AppRoot.qml"_s);
+
+// False when the root could not be built.
+bool showRoot()
 {
     if (g_rootShower) {
         g_rootShower();
-        return;
+        return true;
     }
     MyApp::instance().build();
     QQuickStyle::setStyle(u"Material"_s);
@@ -76,9 +80,12 @@ void showRoot()
     QObject::connect(
         g_engine, &QQmlApplicationEngine::objectCreationFailed, qApp,
         [] { consoleLine(u"failed to build the application root"_s); }, Qt::QueuedConnection);
-    g_engine->load(QUrl(u"qrc:/qt/qml/Tavren/qml/AppRoot.qml"_s));
-    if (g_windowManager && !g_engine->rootObjects().isEmpty())
+    g_engine->load(g_rootUrl);
+    if (g_engine->rootObjects().isEmpty())
+        return false;
+    if (g_windowManager)
         g_windowManager->attach(qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst()));
+    return true;
 }
 } // namespace
 
@@ -152,6 +159,15 @@ void shutdownRoot()
     delete g_engine;
     g_engine = nullptr;
     g_tray.reset();
+    // Services go before the process's statics do (their destructors still use them), newest
+    // first; then every pending setting reaches the disk.
+    ServiceRegistry::instance().reset();
+    SettingsStore::instance().close();
+}
+
+void setRootUrl(const QUrl &url)
+{
+    g_rootUrl = url;
 }
 void setRootShower(std::function<void()> shower)
 {
@@ -162,14 +178,19 @@ QCoro::Task<bool> appMain(QStringList arguments)
 {
     if (webViewTitleBarCheck(arguments))
         co_return true;
+    systemProxyGuardianCheck(arguments); // ends the process when it is the guardian
 
     installLogFilter();
+    restoreSystemProxyAtStart();
     if (isDesktop()) {
         co_await WindowManager::instance().ensureInitialized();
         co_await WindowManager::instance().setPreventClose(true);
     }
     co_await initBasicServices();
-    showRoot();
+    if (!showRoot()) {
+        // Without a root there is nothing to show: no window, no tray icon.
+        throw std::runtime_error("the application root failed to load");
+    }
     if (isDesktop()) {
         startDetached(initWindow(), "initWindow");
         startDetached(initAppTray(), "initAppTray");
@@ -227,11 +248,14 @@ int runModule(const QStringList &arguments)
         } catch (...) {
             failed = true;
             consoleLine(u"start-up failed: "_s + describeException(std::current_exception()));
+            QCoreApplication::exit(1); // when it failed after a wait, the loop is already running
         }
     };
     startDetached(entry(), "main");
-    if (failed)
+    if (failed) {
+        shutdownRoot();
         return 1;
+    }
     if (handedOver && !g_webViewHandler)
         return 0;
     const int code = QApplication::exec();

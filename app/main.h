@@ -10,6 +10,7 @@
 #include <vector>
 
 class QQmlApplicationEngine;
+class QUrl;
 
 namespace tavren {
 
@@ -42,8 +43,11 @@ void registerPlugins(const std::vector<PluginRegistration> &plugins);
 
 // The engine that shows the root; null until the root is shown (and in tests that skip it).
 QQmlApplicationEngine *rootEngine();
-// Tears the root down before the application object goes.
+// Tears the root down before the application object goes, then the registered services (close
+// hooks newest first) and the settings store (flushed).
 void shutdownRoot();
+// Tests load another root document.
+void setRootUrl(const QUrl &url);
 // Tests run the entry without building the QML root.
 void setRootShower(std::function<void()> shower);
 

@@ -14,15 +14,13 @@ qcoro-qt6-dev
 libyaml-cpp-dev nlohmann-json3-dev libssl-dev libasio-dev libcpp-httplib-dev libsecret-1-dev
 xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
+libglib2.0-dev gsettings-desktop-schemas dconf-service dconf-gsettings-backend
 qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
 tzdata
 at-spi2-core
 python3-pyatspi
 python3-gi
 libglib2.0-bin
-dconf-service
-dconf-gsettings-backend
-gsettings-desktop-schemas
 "
 
 missing=""

@@ -8,10 +8,15 @@
 #include "runtime/logging.h"
 
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QSysInfo>
 #include <QUrl>
 
+#include <coroutine>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -20,6 +25,8 @@ using Json = nlohmann::ordered_json;
 namespace tavren {
 
 namespace {
+struct Flight;
+
 struct State {
     QStringList discoveryBases; // empty: the build's bases
     QStringList versionBases;
@@ -29,6 +36,32 @@ struct State {
     std::optional<QString> subUrl;
     const void *sourceOwner = nullptr;
     Constant::SubscribeSource source;
+    // Discovery walks in flight: later callers wait for them instead of walking again.
+    std::shared_ptr<Flight> apiFlight;
+    std::shared_ptr<Flight> innerApiFlight;
+};
+
+// One discovery walk and the callers waiting for its answer.
+struct Flight {
+    bool done = false;
+    std::optional<QString> result;
+    std::vector<std::coroutine_handle<>> waiters;
+
+    void finish(std::optional<QString> value)
+    {
+        done = true;
+        result = std::move(value);
+        // Resumed from the event loop, not from inside the walker's own frame.
+        for (std::coroutine_handle<> waiter : std::exchange(waiters, {}))
+            QTimer::singleShot(0, [waiter] { waiter.resume(); });
+    }
+};
+
+struct FlightAwaiter {
+    std::shared_ptr<Flight> flight;
+    bool await_ready() const noexcept { return flight->done; }
+    void await_suspend(std::coroutine_handle<> waiter) { flight->waiters.push_back(waiter); }
+    std::optional<QString> await_resume() const { return flight->result; }
 };
 
 State &state()
@@ -244,25 +277,40 @@ QCoro::Task<std::optional<QString>> Constant::walk(const char *what)
     co_return std::nullopt;
 }
 
+QCoro::Task<std::optional<QString>> Constant::sharedWalk(const char *what)
+{
+    const bool inner = qstrcmp(what, "inner") == 0;
+    std::optional<QString> &remembered = inner ? state().innerApiUrl : state().apiUrl;
+    std::shared_ptr<Flight> &slot = inner ? state().innerApiFlight : state().apiFlight;
+    if (remembered)
+        co_return copyOf(remembered);
+    if (slot) {
+        // A walk is already under way (start-up asks for the base from several places at once).
+        FlightAwaiter awaiter{slot};
+        std::optional<QString> answer = co_await awaiter;
+        co_return answer;
+    }
+    auto flight = std::make_shared<Flight>();
+    slot = flight;
+    std::optional<QString> found = co_await walk(what);
+    std::optional<QString> &rememberedNow = inner ? state().innerApiUrl : state().apiUrl;
+    std::shared_ptr<Flight> &slotNow = inner ? state().innerApiFlight : state().apiFlight;
+    if (found && slotNow == flight)
+        rememberedNow = found;
+    if (slotNow == flight)
+        slotNow.reset();
+    flight->finish(found);
+    co_return found;
+}
+
 QCoro::Task<std::optional<QString>> Constant::getApiUrl()
 {
-    if (state().apiUrl)
-        co_return copyOf(state().apiUrl);
-    // Each caller walks on its own; the last success is the one remembered.
-    std::optional<QString> found = co_await walk("api");
-    if (found)
-        state().apiUrl = found;
-    co_return found;
+    return sharedWalk("api");
 }
 
 QCoro::Task<std::optional<QString>> Constant::getInnerApiUrl()
 {
-    if (state().innerApiUrl)
-        co_return copyOf(state().innerApiUrl);
-    std::optional<QString> found = co_await walk("inner");
-    if (found)
-        state().innerApiUrl = found;
-    co_return found;
+    return sharedWalk("inner");
 }
 
 QCoro::Task<std::optional<QString>> Constant::getWebUrl()
@@ -356,7 +404,8 @@ std::optional<QString> Constant::getSubUrl()
 {
     State &s = state();
     if (s.subUrl && !s.subUrl->isEmpty()) {
-        qCInfo(lcConstant).noquote() << u"got local sub url: "_s + *s.subUrl;
+        // The address carries the subscription token: shown masked, as everywhere else.
+        qCInfo(lcConstant).noquote() << u"got local sub url: "_s + redactedUrl(QUrl(*s.subUrl));
         return s.subUrl;
     }
     const std::optional<Subscribe> subscribe = s.source ? s.source() : std::nullopt;
@@ -364,7 +413,7 @@ std::optional<QString> Constant::getSubUrl()
         const QString url = *subscribe->subscribe_url;
         if (!url.isEmpty())
             s.subUrl = url;
-        qCInfo(lcConstant).noquote() << u"got sub url: "_s + url;
+        qCInfo(lcConstant).noquote() << u"got sub url: "_s + redactedUrl(QUrl(url));
         return url;
     }
     qCInfo(lcConstant).noquote() << u"got null sub url"_s;
@@ -399,6 +448,8 @@ void Constant::setBases(const QStringList &discoveryBases, const QStringList &ve
 
 void Constant::reset()
 {
+    state().apiFlight.reset();
+    state().innerApiFlight.reset();
     state().apiUrl.reset();
     state().innerApiUrl.reset();
     state().versionTable.reset();

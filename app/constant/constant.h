@@ -79,6 +79,8 @@ public:
 
 private:
     static QCoro::Task<std::optional<QString>> walk(const char *what);
+    // getApiUrl / getInnerApiUrl: the remembered base, else the walk in flight, else a new walk.
+    static QCoro::Task<std::optional<QString>> sharedWalk(const char *what);
 };
 
 } // namespace tavren

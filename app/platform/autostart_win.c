@@ -13,8 +13,8 @@ long tavren_autostart_run_value_matches(const wchar_t *name, const wchar_t *exe_
     LONG status;
 
     *enabled = 0;
-    status = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ,
-                           &key);
+    status = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                           KEY_READ, &key);
     if (status == ERROR_FILE_NOT_FOUND)
         return 0;
     if (status != ERROR_SUCCESS)

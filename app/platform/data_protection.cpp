@@ -2,7 +2,15 @@
 
 #include "runtime/logging.h"
 
+#include "runtime/async.h"
+
+#include <QCoreApplication>
+#include <QCoroTimer>
 #include <QLoggingCategory>
+#include <QTimer>
+
+#include <memory>
+#include <thread>
 
 #if defined(Q_OS_WIN)
 #include "platform/data_protection_win.h"
@@ -147,6 +155,17 @@ std::optional<QString> DataProtection::unprotect(const QString &stored)
 
 void DataProtection::forgetKey() {}
 
+// DPAPI needs no key store: nothing to wait for.
+QCoro::Task<std::optional<QString>> DataProtection::protectAsync(QString plain)
+{
+    co_return protect(plain);
+}
+
+QCoro::Task<std::optional<QString>> DataProtection::unprotectAsync(QString stored)
+{
+    co_return unprotect(stored);
+}
+
 std::optional<QByteArray> DataProtection::seal(const QByteArray &plain)
 {
     unsigned char *out = nullptr;
@@ -190,9 +209,12 @@ std::optional<QByteArray> DataProtection::key(bool create)
 {
     if (m_key.size() == kKeySize)
         return m_key;
+    if (m_keyStoreFailed)
+        return std::nullopt;
 
     keystore::Result found = keystore::load();
     if (found.status == keystore::Status::Unavailable) {
+        m_keyStoreFailed = true;
         qCWarning(lcRuntime).noquote()
             << u"data protection: no key store answers: "_s + QString::fromStdString(found.error);
         return std::nullopt;
@@ -220,6 +242,7 @@ std::optional<QByteArray> DataProtection::key(bool create)
     OPENSSL_cleanse(text.data(), text.size());
     if (stored.status != keystore::Status::Found) {
         wipe(fresh);
+        m_keyStoreFailed = true;
         qCWarning(lcRuntime).noquote()
             << u"data protection: the key store refused the key: "_s + QString::fromStdString(stored.error);
         return std::nullopt;
@@ -228,6 +251,154 @@ std::optional<QByteArray> DataProtection::key(bool create)
     m_key = fresh;
     wipe(fresh);
     return m_key;
+}
+
+namespace {
+// Key store answers come from the key store's own thread and are handed over here, on the
+// thread that asked.
+struct KeyStoreAnswer {
+    bool done = false;
+    keystore::Result result;
+    QTimer *wake = nullptr; // the asking frame's timer; cleared when that frame goes
+};
+
+struct WakeGuard {
+    std::shared_ptr<KeyStoreAnswer> answer;
+    ~WakeGuard() { answer->wake = nullptr; }
+};
+
+QObject *answerReceiver()
+{
+    // Never deleted: an answer may arrive at any time, even after whoever asked has gone.
+    static QObject *receiver = new QObject;
+    return receiver;
+}
+
+QCoro::Task<keystore::Result> askKeyStore(bool store, std::string key, std::chrono::milliseconds limit)
+{
+    using namespace std::chrono_literals;
+    QObject *receiver = answerReceiver(); // made on this thread, before any answer can come
+    auto answer = std::make_shared<KeyStoreAnswer>();
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(limit + 2s); // our own guard, should the key store's thread never call back
+    answer->wake = &wake;
+    WakeGuard guard{answer};
+    keystore::Done done = [answer, receiver](keystore::Result result) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [answer, result = std::move(result)]() mutable {
+                answer->result = std::move(result);
+                answer->done = true;
+                if (answer->wake)
+                    answer->wake->start(0);
+            },
+            Qt::QueuedConnection);
+    };
+    if (store)
+        keystore::storeAsync(key, limit, std::move(done));
+    else
+        keystore::loadAsync(limit, std::move(done));
+    OPENSSL_cleanse(key.data(), key.size());
+    co_await wake;
+    if (!answer->done) {
+        keystore::Result none;
+        none.error = "the key store did not answer";
+        co_return none;
+    }
+    keystore::Result result = answer->result;
+    OPENSSL_cleanse(answer->result.key.data(), answer->result.key.size());
+    co_return result;
+}
+} // namespace
+
+QCoro::Task<bool> DataProtection::fetchKey(bool create)
+{
+    using namespace std::chrono_literals;
+    // The object may go while a key store request is out: look again after every wait.
+    const std::weak_ptr<int> life = m_life;
+    // One request at a time: two key creations side by side would each store their own key.
+    while (m_fetching) {
+        co_await delay(10ms);
+        if (life.expired())
+            co_return false;
+    }
+    if (m_key.size() == kKeySize)
+        co_return true;
+    if (m_keyStoreFailed || (!create && m_keyMissing))
+        co_return false;
+    m_fetching = true;
+    bool held = false;
+    if (!m_keyMissing) {
+        QCoro::Task<keystore::Result> asking = askKeyStore(false, std::string(), m_limit);
+        keystore::Result found = co_await std::move(asking);
+        if (life.expired())
+            co_return false;
+        if (found.status == keystore::Status::Unavailable) {
+            m_keyStoreFailed = true;
+            qCWarning(lcRuntime).noquote()
+                << u"data protection: no key store answers: "_s + QString::fromStdString(found.error);
+        } else if (found.status == keystore::Status::Found) {
+            QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(found.key));
+            OPENSSL_cleanse(found.key.data(), found.key.size());
+            if (raw.size() == kKeySize) {
+                m_key = raw;
+                held = true;
+            } else {
+                // A key of the wrong size cannot open anything we wrote; replacing it loses nothing.
+                qCWarning(lcRuntime).noquote() << u"data protection: stored key is damaged"_s;
+                m_keyMissing = true;
+            }
+            wipe(raw);
+        } else {
+            m_keyMissing = true;
+        }
+    }
+    if (!held && create && !m_keyStoreFailed) {
+        QByteArray fresh(kKeySize, Qt::Uninitialized);
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(fresh.data()), kKeySize) == 1) {
+            std::string text = fresh.toBase64().toStdString();
+            QCoro::Task<keystore::Result> storing = askKeyStore(true, text, m_limit);
+            keystore::Result stored = co_await std::move(storing);
+            if (life.expired())
+                co_return false;
+            OPENSSL_cleanse(text.data(), text.size());
+            OPENSSL_cleanse(stored.key.data(), stored.key.size());
+            if (stored.status == keystore::Status::Found) {
+                m_key = fresh;
+                m_keyMissing = false;
+                held = true;
+            } else {
+                m_keyStoreFailed = true;
+                qCWarning(lcRuntime).noquote() << u"data protection: the key store refused the key: "_s +
+                                                      QString::fromStdString(stored.error);
+            }
+        }
+        wipe(fresh);
+    }
+    m_fetching = false;
+    co_return held;
+}
+
+QCoro::Task<std::optional<QString>> DataProtection::protectAsync(QString plain)
+{
+    const std::weak_ptr<int> life = m_life;
+    const bool held = co_await fetchKey(true);
+    if (!held || life.expired())
+        co_return std::nullopt;
+    co_return protect(plain); // the key is in memory now: no key store call
+}
+
+QCoro::Task<std::optional<QString>> DataProtection::unprotectAsync(QString stored)
+{
+    if (isProtected(stored)) {
+        const std::weak_ptr<int> life = m_life;
+        const bool held = co_await fetchKey(false);
+        if (!held || life.expired())
+            co_return std::nullopt;
+    }
+    co_return unprotect(stored);
 }
 
 std::optional<QByteArray> DataProtection::seal(const QByteArray &plain)
@@ -250,6 +421,20 @@ std::optional<QByteArray> DataProtection::open(const QByteArray &sealed)
     return plain;
 }
 
+#endif
+
+#if defined(Q_OS_MACOS)
+// The Keychain answers locally; its calls only move off the asking thread.
+namespace keystore {
+void loadAsync(std::chrono::milliseconds, Done done)
+{
+    std::thread([done = std::move(done)] { done(load()); }).detach();
+}
+void storeAsync(const std::string &key, std::chrono::milliseconds, Done done)
+{
+    std::thread([key, done = std::move(done)] { done(store(key)); }).detach();
+}
+} // namespace keystore
 #endif
 
 } // namespace tavren

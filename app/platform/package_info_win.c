@@ -37,8 +37,8 @@ int tavren_version_string(const wchar_t *module_path, const wchar_t *key, wchar_
     if (GetFileVersionInfoW(module_path, 0, size, block) &&
         VerQueryValueW(block, L"\\VarFileInfo\\Translation", (void **)&translation, &length) &&
         length >= sizeof *translation) {
-        _snwprintf(query, sizeof query / sizeof query[0], L"\\StringFileInfo\\%04x%04x\\%ls", translation->language,
-                   translation->codepage, key);
+        _snwprintf(query, sizeof query / sizeof query[0], L"\\StringFileInfo\\%04x%04x\\%ls",
+                   translation->language, translation->codepage, key);
         query[sizeof query / sizeof query[0] - 1] = 0;
         if (VerQueryValueW(block, query, (void **)&text, &length) && text && length > 0) {
             wcsncpy(out, text, capacity - 1);

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <stdexcept>
@@ -32,6 +33,16 @@ public:
     // Takes our proxy away again (restoring what the user had). Throws SystemProxyError.
     virtual QCoro::Task<> clearProxy() = 0;
 };
+
+// The module global `proxyManager`: the process-wide system-proxy facility.
+SystemProxy &proxyManager();
+
+// Entry steps. Before any screen: puts back the user's own proxy settings that a killed earlier
+// run left in its journal (signed in or not). Never fails; the outcome goes to the log.
+void restoreSystemProxyAtStart();
+// The guardian is this executable started with its own arguments: when `arguments` are those,
+// this runs it and ends the process without opening settings or a window; otherwise returns.
+void systemProxyGuardianCheck(const QStringList &arguments);
 
 // The mobile platforms' native channel "ClashPlugin": method calls in the platform's standard
 // method encoding. Throws std::runtime_error when the native side fails.

@@ -5,13 +5,23 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace tavren {
 
-// The persistent key-value store: typed values in one JSON file, loaded once at start and read
-// without waiting afterwards. Every write replaces the file atomically, so a crash mid-write
-// leaves either the old or the new contents, never a mix.
+class SettingsWriter;
+
+// The persistent key-value store: typed values in one small JSON file, loaded once at start and
+// read without waiting afterwards. Large texts (a cached subscription, the proxies document)
+// live in files of their own beside it, referenced from the small file and read when first
+// needed, so opening the store and writing a small value never touch them.
+//
+// Writes change memory at once and reach the disk through a background writer that coalesces a
+// burst into one save. Every file is replaced atomically and a large value gets a new file name
+// each time, so a killed process leaves the whole store as it was before or after a save.
+// flush() waits for the disk; the store flushes when it closes.
 class SettingsStore {
 public:
     // The process-wide store, opened by the start-up before anything reads settings.
@@ -20,24 +30,40 @@ public:
     // Default location: settings.json in the application data folder.
     static QString defaultPath();
 
-    // Loads the file (creating nothing yet). A file that does not parse is moved aside to
-    // "<file>.bad" (an earlier quarantined copy is never overwritten) and the store starts empty.
+    // Texts longer than this (in characters) are kept in a file of their own.
+    static constexpr qsizetype kLargeValueChars = 32 * 1024;
+
+    SettingsStore();
+    ~SettingsStore(); // flushes
+    SettingsStore(const SettingsStore &) = delete;
+    SettingsStore &operator=(const SettingsStore &) = delete;
+
+    // Loads the small file (creating nothing yet).
+    // - A file that does not parse is moved aside to "<file>.bad" (an earlier quarantined copy
+    //   is never overwritten) and the store starts empty.
+    // - A file that exists but cannot be read (access rights, I/O error), or a path that is not
+    //   a regular file (a FIFO, a device, a folder), is left alone: the store starts empty and
+    //   refuses writes for this run, so nothing replaces it.
+    // - A store of the older one-file form is moved to the current form once.
     void open(const QString &filePath = defaultPath());
     bool isOpen() const { return m_open; }
     QString filePath() const { return m_path; }
+    // False when open() found a file it must not replace; every write then fails.
+    bool isWritable() const { return m_open && m_writable; }
 
     bool contains(const QString &key) const { return m_values.contains(key); }
     QStringList keys() const { return m_values.keys(); }
 
-    // Absent when the key is missing or holds another type.
+    // Absent when the key is missing or holds another type. A large text is read from its file
+    // the first time it is asked for.
     std::optional<bool> getBool(const QString &key) const;
     std::optional<qint64> getInt(const QString &key) const;
     std::optional<double> getDouble(const QString &key) const;
     std::optional<QString> getString(const QString &key) const;
     std::optional<QStringList> getStringList(const QString &key) const;
 
-    // Each write is saved before it returns; false when the file could not be written (the
-    // value then stays in memory for this run).
+    // Each write changes memory at once and is saved in the background. False when the store
+    // refuses writes (see open()); the value then lives in memory for this run.
     bool setBool(const QString &key, bool value);
     bool setInt(const QString &key, qint64 value);
     bool setDouble(const QString &key, double value);
@@ -46,25 +72,53 @@ public:
     bool remove(const QString &key);
     bool clear();
 
-    // Writes several values with one save of the file.
+    // Writes several values as one change: they reach the disk together or not at all.
     bool apply(const QList<QPair<QString, std::optional<QJsonValue>>> &changes);
 
-private:
+    // Waits until every write made so far is on disk. False when a save failed since the last
+    // flush, or when the store refuses writes and has changes that were not saved. Called at
+    // exit, before sign-out completes and before handing over to another process.
+    bool flush();
+    // Flushes and stops the writer; the store reads as empty and closed afterwards.
+    void close();
+
+    // How long the writer waits after a change for more to come before saving (default 50 ms).
+    void setCommitDelay(std::chrono::milliseconds delay);
+    // Completed saves of the small file since open (tests and the benchmark).
+    quint64 saveCount() const;
+
     enum class Type { Bool, Int, Double, String, StringList };
+    // A large text: the file it lives in and, once known, its content. Made once per value and
+    // never changed afterwards except for `loaded`, which only the reading thread touches.
+    struct Large {
+        QString fileName;          // beside the small file
+        qint64 bytes = 0;            // UTF-8 size of a file read from disk, checked when read
+        std::optional<QString> text; // set for values written in this run
+        mutable std::optional<QString> loaded;
+        mutable bool failed = false;
+    };
     struct Value {
         Type type;
-        QJsonValue data;
-        // This entry as it stands in the file ("key":{...}), made once per value: a save then
-        // only joins bytes instead of encoding every large value again.
-        mutable QByteArray encoded;
+        QJsonValue data; // unused for a large text
+        std::shared_ptr<const Large> large;
     };
+
+private:
     bool set(const QString &key, Type type, QJsonValue data);
-    bool save();
-    static QByteArray encodeEntry(const QString &key, const Value &value);
+    void changed();
+    std::shared_ptr<const Large> makeLarge(const QString &key, const QString &text);
+    std::optional<QString> readLarge(const QString &key, const Value &value) const;
+    bool refuse() const;
 
     QString m_path;
-    QHash<QString, Value> m_values;
+    mutable QHash<QString, Value> m_values;
     bool m_open = false;
+    bool m_writable = true;
+    mutable bool m_refusalLogged = false;
+    bool m_unsaved = false; // changes made while writes are refused
+    quint64 m_nextGeneration = 1;
+    std::chrono::milliseconds m_commitDelay{50};
+    std::unique_ptr<SettingsWriter> m_writer;
 
     friend class SettingsStoreTest;
 };

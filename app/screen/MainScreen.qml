@@ -55,7 +55,7 @@ Page {
             visible: MyApp.desktop
             Layout.preferredWidth: 100
             Layout.fillHeight: true
-            color: palette.window
+            color: ThemeController.isDark ? "#252525" : "#F0F0F0"
             Accessible.role: Accessible.PageTabList
             Accessible.name: "tabs"
 
@@ -102,8 +102,15 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
-                currentIndex: state.tabController ? state.tabController.index : 0
+                // Follows the tab controller both ways: a tap moves the pages, a swipe the highlight.
                 onCurrentIndexChanged: if (state.tabController) state.tabController.index = currentIndex
+                Connections {
+                    target: state.tabController
+                    function onIndexChanged() {
+                        if (pages.currentIndex !== state.tabController.index)
+                            pages.setCurrentIndex(state.tabController.index)
+                    }
+                }
 
                 ConnectPage {}
                 ShopPage {}
@@ -115,7 +122,7 @@ Page {
                 visible: !MyApp.desktop
                 Layout.fillWidth: true
                 Layout.preferredHeight: 76
-                color: palette.window
+                color: ThemeController.isDark ? "#252525" : "#F0F0F0"
                 Accessible.role: Accessible.PageTabList
                 Accessible.name: "tabs"
                 DragHandler {

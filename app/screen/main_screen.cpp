@@ -36,10 +36,10 @@ MainScreen::MainScreen(QObject *parent) : QObject(parent) {}
 
 MainScreen::~MainScreen()
 {
-    if (m_listening) {
-        WindowManager::instance().removeListener(this);
-        Tray::instance().removeListener(this);
-    }
+    if (m_window)
+        m_window->removeListener(this);
+    if (m_tray)
+        m_tray->removeListener(this);
     if (m_tabController)
         disconnect(m_tabController, nullptr, this, nullptr);
 }
@@ -47,9 +47,11 @@ MainScreen::~MainScreen()
 void MainScreen::componentComplete()
 {
     if (isDesktop()) {
-        WindowManager::instance().addListener(this);
-        Tray::instance().addListener(this);
-        m_listening = true;
+        // Removed from the same facilities at disposal, whatever is installed by then.
+        m_window = &WindowManager::instance();
+        m_tray = &Tray::instance();
+        m_window->addListener(this);
+        m_tray->addListener(this);
     }
     QTimer::singleShot(0, this, &MainScreen::changeTheme);
 
@@ -66,6 +68,7 @@ void MainScreen::componentComplete()
     m_tabController = &registry.find<TabController>();
     m_tabController->setIndex(0);
     connect(m_tabController, &TabController::indexChanged, this, &MainScreen::_onTabChanged);
+    emit tabControllerChanged();
     _onTabChanged();
 }
 

@@ -21,7 +21,7 @@ class MainScreen : public QObject, public QQmlParserStatus, public WindowListene
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_NAMED_ELEMENT(MainScreenState)
-    Q_PROPERTY(TabController *tabController READ tabController CONSTANT)
+    Q_PROPERTY(TabController *tabController READ tabController NOTIFY tabControllerChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
 public:
     explicit MainScreen(QObject *parent = nullptr);
@@ -58,6 +58,7 @@ public:
 
 signals:
     void selectedIndexChanged();
+    void tabControllerChanged();
 
 private:
     void _onTabChanged();
@@ -65,7 +66,8 @@ private:
 
     QPointer<TabController> m_tabController;
     int m_selectedIndex = 0;
-    bool m_listening = false;
+    WindowManager *m_window = nullptr;
+    Tray *m_tray = nullptr;
 };
 
 } // namespace tavren

@@ -118,12 +118,10 @@ bool launchAgentEnabled(const QString &appName, const QString &executable)
 
 } // namespace
 
-AutostartService::AutostartService(QObject *parent)
-    : QObject(parent)
-{
-}
+AutostartService::AutostartService(QObject *parent) : QObject(parent) {}
 
-bool AutostartService::isEnabledFor(const QString &appName, const QString &packageName, const QString &executable)
+bool AutostartService::isEnabledFor(const QString &appName, const QString &packageName,
+                                    const QString &executable)
 {
 #if defined(Q_OS_WIN)
     Q_UNUSED(packageName);

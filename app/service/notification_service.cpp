@@ -3,11 +3,15 @@
 #include "platform/package_info.h"
 #include "runtime/logging.h"
 
+#include <QHash>
+#include <QVariantMap>
+
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
 #include <QCoroDBusPendingReply>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingReply>
-#include <QVariantMap>
+#endif
 
 #include <stdexcept>
 
@@ -37,9 +41,9 @@ public:
         auto bus = QDBusConnection::sessionBus();
         if (!bus.isConnected())
             throw std::runtime_error("no D-Bus session bus for notifications");
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(u"org.freedesktop.Notifications"_s, u"/org/freedesktop/Notifications"_s,
-                                           u"org.freedesktop.Notifications"_s, u"Notify"_s);
+        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.Notifications"_s,
+                                                           u"/org/freedesktop/Notifications"_s,
+                                                           u"org.freedesktop.Notifications"_s, u"Notify"_s);
         const QStringList actions{u"default"_s, m_defaultActionName};
         QVariantMap hints;
         hints.insert(u"urgency"_s, QVariant::fromValue(uchar(1))); // normal
@@ -48,8 +52,9 @@ public:
         const QDBusPendingReply<uint> pending = bus.asyncCall(call);
         QDBusPendingReply<uint> reply = co_await pending;
         if (reply.isError())
-            throw std::runtime_error((u"notification refused: "_s + reply.error().name() + u": "_s + reply.error().message())
-                                         .toStdString());
+            throw std::runtime_error(
+                (u"notification refused: "_s + reply.error().name() + u": "_s + reply.error().message())
+                    .toStdString());
         m_serverIds.insert(request.id, reply.value());
     }
 
@@ -66,7 +71,8 @@ public:
     QCoro::Task<> initialize() override { co_return; }
     QCoro::Task<> show(NotificationRequest request) override
     {
-        qCInfo(lcRuntime).noquote() << u"notification "_s + QString::number(request.id) + u": "_s + request.body;
+        qCInfo(lcRuntime).noquote() << u"notification "_s + QString::number(request.id) + u": "_s +
+                                           request.body;
         co_return;
     }
 };
@@ -91,8 +97,7 @@ void NotificationFacility::setInstance(NotificationFacility *facility)
 }
 
 NotificationService::NotificationService(NotificationFacility &facility, QObject *parent)
-    : QObject(parent)
-    , m_facility(facility)
+    : QObject(parent), m_facility(facility)
 {
 }
 

@@ -1,6 +1,7 @@
 // Caching and reading back a 5 MB subscription text and a 3,000-node proxies document through
-// the settings store. Prints time per operation, file rewrites per operation, peak memory, and
-// ratios against a plain atomic write of the same bytes measured in this run.
+// the settings store. Prints the time each operation costs the calling (GUI) thread, the time
+// until it is on disk, file rewrites per operation, peak memory, and ratios against plain
+// atomic writes and reads of the same bytes measured in this run.
 
 #include "bean/json_text.h"
 #include "runtime/settings_store.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -143,9 +145,14 @@ struct Figure {
     long peakKb = 0;     // peak RSS during the runs, above the RSS before them
 };
 
-Figure measure(RewriteCounter &counter, const QString &fileName, const std::function<void()> &op)
+// `settle` runs after each timed run, untimed (the store's flush: the disk work done off the
+// calling thread).
+Figure measure(RewriteCounter &counter, const QString &fileName, const std::function<void()> &op,
+               const std::function<void()> &settle = {})
 {
     op(); // warm-up, not counted
+    if (settle)
+        settle();
     counter.take(fileName);
     resetPeak();
     const long before = readStatusKb("VmRSS:");
@@ -155,6 +162,8 @@ Figure measure(RewriteCounter &counter, const QString &fileName, const std::func
         clock.start();
         op();
         times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        if (settle)
+            settle();
     }
     std::sort(times.begin(), times.end());
     Figure figure;
@@ -214,9 +223,14 @@ int main(int argc, char **argv)
         (void)ok;
     });
 
+    // What every write cost before the background writer: the small values' file rewritten
+    // and synced on the calling thread (measured with the small file as it stands now).
+    const QString smallPath = dir.path() + u"/small.bin"_s;
+
     SettingsStore store;
     store.open(path);
     SubscriptionCacheService service(store);
+    const auto flush = [&store] { store.flush(); };
 
     struct Row {
         const char *name;
@@ -228,16 +242,14 @@ int main(int argc, char **argv)
     rows.push_back({"baseline: read of the same bytes", baselineRead, nullptr});
 
     rows.push_back(
-        {"cache subscription (3 keys, one save)",
-         measure(counter, fileName, [&] { run(service._cacheSubscriptionContent(subscription, url)); }),
+        {"cache subscription (3 keys), caller's cost",
+         measure(counter, fileName, [&] { run(service._cacheSubscriptionContent(subscription, url)); }, flush),
          &baseline});
-    // What the store would cost with one save per key, for comparison.
-    rows.push_back({"  same, one save per key (not used)",
+    rows.push_back({"  same, until on disk (flush)",
                     measure(counter, fileName,
                             [&] {
-                                store.setString(u"cached_config_content"_s, subscription);
-                                store.setString(u"cached_subscribe_url"_s, url);
-                                store.setInt(u"cached_last_update"_s, QDateTime::currentMSecsSinceEpoch());
+                                run(service._cacheSubscriptionContent(subscription, url));
+                                store.flush();
                             }),
                     &baseline});
     rows.push_back({"read back subscription (_getFromCache)",
@@ -247,8 +259,9 @@ int main(int argc, char **argv)
                                 (void)ok;
                             }),
                     &baselineRead});
-    rows.push_back({"cache proxies document (2 keys, one save)",
-                    measure(counter, fileName, [&] { run(service.cacheProxiesData(proxies)); }), &baseline});
+    rows.push_back({"cache proxies document (2 keys), caller's cost",
+                    measure(counter, fileName, [&] { run(service.cacheProxiesData(proxies)); }, flush),
+                    &baseline});
     rows.push_back({"read back proxies document (parse + copy)",
                     measure(counter, fileName,
                             [&] {
@@ -256,31 +269,84 @@ int main(int argc, char **argv)
                                 (void)ok;
                             }),
                     &baselineRead});
-    rows.push_back({"cache current proxy beside both (1 key)",
-                    measure(counter, fileName, [&] { run(service.cacheCurrentProxy(u"🇭🇰 香港 10042"_s)); }),
-                    &baseline});
-    rows.push_back({"load the whole store at start (open)",
+    store.flush();
+    QByteArray smallBytes;
+    {
+        QFile small(path);
+        small.open(QIODevice::ReadOnly);
+        smallBytes = small.readAll();
+    }
+    const Figure smallWrite = measure(counter, u"small.bin"_s, [&] {
+        QSaveFile file(smallPath);
+        file.open(QIODevice::WriteOnly);
+        file.write(smallBytes);
+        file.commit();
+    });
+    rows.push_back({"baseline: synchronous save of the small file", smallWrite, nullptr});
+    const Figure currentNode = measure(
+        counter, fileName, [&] { run(service.cacheCurrentProxy(u"🇭🇰 香港 10042"_s)); }, flush);
+    rows.push_back({"cache current node, 5 MB cached: caller's cost", currentNode, &baseline});
+    rows.push_back({"  same, until on disk (flush)",
+                    measure(counter, fileName,
+                            [&] {
+                                run(service.cacheCurrentProxy(u"🇭🇰 香港 10043"_s));
+                                store.flush();
+                            }),
+                    &smallWrite});
+    const Figure burst = measure(
+        counter, fileName,
+        [&] {
+            for (int i = 0; i < 500; ++i)
+                store.setInt(u"cached_proxies_update"_s, i);
+        },
+        flush);
+    rows.push_back({"500 writes in a burst: caller's cost", burst, &smallWrite});
+    rows.push_back({"  same, until on disk (flush)",
+                    measure(counter, fileName,
+                            [&] {
+                                for (int i = 0; i < 500; ++i)
+                                    store.setInt(u"cached_proxies_update"_s, i);
+                                store.flush();
+                            }),
+                    &smallWrite});
+    store.flush();
+    rows.push_back({"open the store at start, 5 MB cached",
                     measure(counter, fileName,
                             [&] {
                                 SettingsStore again;
                                 again.open(path);
                             }),
                     &baselineRead});
+    rows.push_back({"  open + first read of the subscription",
+                    measure(counter, fileName,
+                            [&] {
+                                SettingsStore again;
+                                again.open(path);
+                                volatile qsizetype size =
+                                    again.getString(u"cached_config_content"_s).value_or(QString()).size();
+                                (void)size;
+                            }),
+                    &baselineRead});
     rows.push_back({"parse proxies JSON, plain nlohmann", parsePlain, nullptr});
     rows.push_back({"parse proxies JSON, depth-capped", parseCapped, &parsePlain});
 
-    std::printf("settings file after the runs: %.2f MB\n\n", QFileInfo(path).size() / 1048576.0);
-    std::printf("%-44s %10s %10s %9s %10s %8s\n", "operation", "median ms", "min ms", "rewrites", "peak +MB",
+    qint64 onDisk = 0;
+    for (const QFileInfo &info : QDir(dir.path()).entryInfoList({fileName + u"*"_s}, QDir::Files))
+        onDisk += info.size();
+    std::printf("small settings file: %.1f KB; with its large-value files: %.2f MB\n\n",
+                QFileInfo(path).size() / 1024.0, onDisk / 1048576.0);
+    std::printf("%-50s %10s %10s %9s %10s %8s\n", "operation", "median ms", "min ms", "rewrites", "peak +MB",
                 "ratio");
     for (const Row &row : rows) {
         char ratio[32] = "-";
         if (row.against && row.against->medianMs > 0)
             std::snprintf(ratio, sizeof(ratio), "%.2fx", row.figure.medianMs / row.against->medianMs);
-        std::printf("%-44s %10.2f %10.2f %9.2f %10.1f %8s\n", row.name, row.figure.medianMs, row.figure.minMs,
+        std::printf("%-50s %10.3f %10.3f %9.2f %10.1f %8s\n", row.name, row.figure.medianMs, row.figure.minMs,
                     row.figure.rewrites, row.figure.peakKb / 1024.0, ratio);
     }
     std::printf(
-        "\nrewrites: completed saves of the settings file per operation (each rewrites every key once).\n"
+        "\ncaller's cost: time on the calling (GUI) thread; the save itself runs on the store's writer.\n"
+        "rewrites: completed saves of the small settings file per operation.\n"
         "ratio: median against the baseline row it relates to (write or read of the same bytes, or the\n"
         "plain parse).\n");
     return 0;

@@ -78,6 +78,7 @@ class SubscriptionCacheTest : public QObject {
 private slots:
     void init()
     {
+        m_store.reset(); // the last test's pending writes land before the file goes
         QFile::remove(settingsPath());
         m_store = std::make_unique<SettingsStore>();
         m_store->open(settingsPath());
@@ -203,6 +204,7 @@ private slots:
         QVERIFY(!request.hasHeader("Authorization"));
 
         // Saved to disk, not just in memory: a second store on the same file sees all three keys.
+        QVERIFY(m_store->flush());
         SettingsStore reopened;
         reopened.open(settingsPath());
         QCOMPARE(reopened.getString(u"cached_config_content"_s), kBody);

@@ -216,6 +216,31 @@ private slots:
         QVERIFY(!service.configEntity());
     }
 
+    void stateReading()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        const QString dir = service.clashDirectory();
+        writeFile(dir + u"/vantle.yaml"_s, "mode: rule\n");
+        writeFile(dir + u"/UPPER.YAML"_s, "mode: rule\n");
+        writeFile(dir + u"/notes.txt"_s, "no\n");
+        QVERIFY(QDir(dir).mkpath(u"sub.yaml"_s)); // a directory is not listed
+        QSignalSpy files(&service, &ClashService::profileFilesChanged);
+        service.getConfigs();
+        QCOMPARE(files.count(), 1);
+        QCOMPARE(service.profileFiles(),
+                 (QSet<QString>{dir + u"/config.yaml"_s, dir + u"/vantle.yaml"_s, dir + u"/UPPER.YAML"_s}));
+
+        // A field the core refuses gives false, and the configuration is read again anyway.
+        service.setConfigEntity(std::nullopt);
+        QVERIFY(!service.changeConfigField(u"no-such-field"_s, 1));
+        QVERIFY(service.configEntity());
+        QVERIFY(service.changeConfigField(u"mode"_s, "global"));
+        QCOMPARE(service.mode(), u"global"_s);
+        QCOMPARE(service.property("configEntity").toMap().value(u"mode"_s).toString(), u"global"_s);
+        QVERIFY(service.changeConfigField(u"mode"_s, "rule"));
+    }
+
     void closingTouchesTheSystemProxyOnlyWhenItIsOn()
     {
         ClashService service(*m_cache, test::clashOptions(m_support->path()));

@@ -28,7 +28,8 @@ private slots:
         QVERIFY(!protection.protect(u"secret-token"_s));
         // Earlier plain values still read; protected ones cannot be opened without the key.
         QCOMPARE(protection.unprotect(u"legacy-token"_s), u"legacy-token"_s);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"no key store answers"_s));
+        // The failure is remembered: the key store is not asked (nor logged about) again.
+        QVERIFY(protection.keyStoreFailed());
         QVERIFY(!protection.unprotect(u"tavren-protected:1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"_s));
     }
 

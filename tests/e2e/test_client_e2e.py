@@ -92,7 +92,9 @@ def checked(node):
 def find(root, name=None, roles=None, predicate=None, visible=True):
     for node in walk(root):
         try:
-            if name is not None and node.name != name:
+            # Password fields reach AT-SPI without their name; their hint is also the description.
+            if name is not None and node.name != name and not (
+                    node.getRoleName() == 'password text' and node.description == name):
                 continue
             if roles is not None and node.getRoleName() not in roles:
                 continue
@@ -138,13 +140,44 @@ def type_into(node, text):
             return
     except NotImplementedError:
         pass
-    # No editable text interface: focus the field and send the keys through the registry.
+    # No editable text interface: focus the field, empty it and send the keys through the registry.
     node.queryComponent().grabFocus()
     wait_for('focus on ' + node.name, lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 5)
+    try:
+        count = node.queryText().characterCount
+    except NotImplementedError:
+        count = 64
+    pyatspi.Registry.generateKeyboardEvent(0xff57, None, pyatspi.KEY_SYM)  # End
+    for _ in range(count):
+        pyatspi.Registry.generateKeyboardEvent(0xff08, None, pyatspi.KEY_SYM)  # BackSpace
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    wait_for('the text typed into ' + (node.name or node.description),
+             lambda: node.queryText().characterCount == len(text), 10)
 
 
+def dump(node, depth=0, out=None):
+    """The tree as text, for the failure report."""
+    out = [] if out is None else out
+    if node is None or depth > 40:
+        return out
+    try:
+        flags = ' '.join(label for state, label in ((pyatspi.STATE_SHOWING, 'showing'),
+                                                     (pyatspi.STATE_CHECKED, 'checked'),
+                                                     (pyatspi.STATE_FOCUSED, 'focused'))
+                         if node.getState().contains(state))
+        out.append('  ' * depth + f'{node.getRoleName()} {node.name!r} [{flags}]')
+        for i in range(node.childCount):
+            dump(node.getChildAtIndex(i), depth + 1, out)
+    except Exception as exc:
+        out.append('  ' * depth + f'<gone: {exc}>')
+    return out
+
+
+CURRENT = {}
 BUTTONS = ('push button', 'toggle button', 'button')
+TABS = ('page tab',) + BUTTONS
+# A checkable button reaches AT-SPI as a check box or a toggle button.
+CHECKABLE = ('check box', 'toggle button') + BUTTONS
 FIELDS = ('text', 'password text', 'entry')
 
 
@@ -310,6 +343,7 @@ def start_client(desktop):
     out = open(log_path, 'w')
     client = desktop.start([CLIENT], stdout=out, stderr=subprocess.STDOUT)
     app = wait_for('the client on the accessibility bus', lambda: application(client.pid), 40)
+    CURRENT['app'] = app
     return client, app, log_path
 
 
@@ -342,7 +376,7 @@ def main():
         secret = find(app, '密码', FIELDS)
         type_into(secret, PASSWORD)
         press(find(app, '登录', BUTTONS))
-        wait_for('the main screen', lambda: find(app, '首页', ('page tab',)), 40)
+        wait_for('the main screen', lambda: find(app, '首页', TABS), 40)
         wait_for('the window at 800 x 500', lambda: window_size(app) == (800, 500), 10)
         log('main screen shown')
 
@@ -357,11 +391,11 @@ def main():
         log('traffic goes through the chosen node')
 
         press(wait_for('the back button', lambda: find(app, '返回', BUTTONS)))
-        power = wait_for('the power button', lambda: find(app, '系统代理', BUTTONS), 15)
+        power = wait_for('the power button', lambda: find(app, '系统代理', CHECKABLE), 15)
         if checked(power):
             raise Failure('the system proxy is on before it was switched on')
         press(power)
-        wait_for('the power button checked', lambda: checked(find(app, '系统代理', BUTTONS)), 15)
+        wait_for('the power button checked', lambda: checked(find(app, '系统代理', CHECKABLE)), 15)
         wait_for('the system proxy set', lambda: desktop.gsettings('get', 'org.gnome.system.proxy', 'mode') == "'manual'", 10)
         if desktop.gsettings('get', 'org.gnome.system.proxy.http', 'port') != '7896':
             raise Failure('the system proxy does not point at the mixed port')
@@ -380,7 +414,7 @@ def main():
         demo.terminate()
         demo.wait(10)
         client, app, client_log = start_client(desktop)
-        wait_for('the main screen from the cache', lambda: find(app, '首页', ('page tab',)), 60)
+        wait_for('the main screen from the cache', lambda: find(app, '首页', TABS), 60)
         log('offline start reached the main screen')
         tray.choose('退出')
         code = client.wait(30)
@@ -390,6 +424,8 @@ def main():
         return 0
     except Failure as failure:
         log('FAIL: ' + str(failure))
+        if CURRENT.get('app') is not None:
+            log('--- accessibility tree ---\n' + '\n'.join(dump(CURRENT['app'])))
         for name in sorted(os.listdir(desktop.root)):
             if name.endswith('.log'):
                 log(f'--- {name} (end) ---\n' + open(os.path.join(desktop.root, name)).read()[-3000:])

@@ -2,6 +2,7 @@
 #include "constant/constant.h"
 #include "support/coro_test.h"
 #include "support/test_http_server.h"
+#include "panel/log_capture.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -164,6 +165,36 @@ private slots:
         QCOMPARE(m_discovery[0]->count(kDiscoveryPath) + m_discovery[1]->count(kDiscoveryPath), 3);
     }
 
+    // Several callers at start-up, nothing remembered yet: one walk, and every caller gets its
+    // answer; a walk that finds nothing is still tried again by the next caller.
+    void startUpCallersShareOneWalk_data()
+    {
+        QTest::addColumn<bool>("inner");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("api base") << false << true;
+        QTest::newRow("inner api base") << true << true;
+        QTest::newRow("nothing found") << false << false;
+    }
+    void startUpCallersShareOneWalk()
+    {
+        QFETCH(bool, inner);
+        QFETCH(bool, found);
+        const char *key = inner ? "inner_api" : "cli_api";
+        m_discovery[0]->route(kDiscoveryPath,
+                              found ? Reply::json(200, {{key, "https://api.example"}}).after(150ms)
+                                    : Reply::empty(500).after(150ms));
+        std::vector<QCoro::Task<std::optional<QString>>> callers;
+        for (int i = 0; i < 5; ++i)
+            callers.push_back(inner ? Constant::getInnerApiUrl() : Constant::getApiUrl());
+        for (auto &caller : callers) {
+            const auto answer = awaitTask(std::move(caller));
+            QCOMPARE(answer, found ? std::optional<QString>(u"https://api.example"_s) : std::nullopt);
+        }
+        QCOMPARE(m_discovery[0]->count(kDiscoveryPath), 1);
+        awaitTask(inner ? Constant::getInnerApiUrl() : Constant::getApiUrl());
+        QCOMPARE(m_discovery[0]->count(kDiscoveryPath), found ? 1 : 2);
+    }
+
     void getWebUrlAsksEveryTime()
     {
         m_discovery[0]->route(kDiscoveryPath, Reply::json(200, {{"url", {"https://list.example"}}}));
@@ -279,6 +310,18 @@ private slots:
         record = Subscribe{};
         record->subscribe_url = u"https://sub.example/b"_s;
         QCOMPARE(Constant::getSubUrl(), u"https://sub.example/b"_s);
+
+        // The address carries the subscription's token: the log shows it masked.
+        {
+            tavren::test::LogCapture logs;
+            Constant::forgetSubUrl();
+            record->subscribe_url = u"https://sub.example/b?token=s3cr3t&flag=1"_s;
+            QCOMPARE(Constant::getSubUrl(), record->subscribe_url);
+            QCOMPARE(Constant::getSubUrl(), record->subscribe_url); // the remembered one
+            QVERIFY(logs.linesWith(u"s3cr3t"_s).isEmpty());
+            QCOMPARE(logs.linesWith(u"sub url: https://sub.example/b?token=***"_s).size(), 2);
+            record->subscribe_url = u"https://sub.example/b"_s;
+        }
 
         // Only the installer removes its source.
         int other = 0;

@@ -4,6 +4,7 @@
 #include "log_capture.h"
 #include "platform/data_protection.h"
 #include "private_session.h"
+#include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
@@ -49,16 +50,19 @@ private slots:
             version.append(QString::fromStdString(m_demo.versionBase(i)));
         }
         Constant::setBases(discovery, version);
+        m_settings.reset(); // the last test's pending writes land before the file goes
         QFile::remove(m_dir.filePath(u"settings.json"_s));
         m_settings = std::make_unique<SettingsStore>();
         m_settings->open(m_dir.filePath(u"settings.json"_s));
         m_cache = std::make_unique<SubscriptionCacheService>(*m_settings);
-        m_users = std::make_unique<UserService>(*m_cache, *m_settings, m_protection,
-                                                UserService::Timing{10ms, 10ms, 5000ms});
+        // Registered, as start-up does: the subscription address is read from there.
+        m_users = ServiceRegistry::instance().put(std::make_unique<UserService>(
+            *m_cache, *m_settings, m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
     }
     void cleanup()
     {
-        m_users.reset();
+        ServiceRegistry::instance().reset();
+        m_users = nullptr;
         Constant::setBases({}, {});
     }
 
@@ -100,6 +104,7 @@ private slots:
         QCOMPARE(panel.plans().size(), panel.planModel()->rowCount()); // replaced, not doubled
 
         // Neither the settings file nor any log line of all this holds the token.
+        QVERIFY(m_settings->flush());
         QFile file(m_dir.filePath(u"settings.json"_s));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray settings = file.readAll();
@@ -167,7 +172,7 @@ private:
     DataProtection m_protection;
     std::unique_ptr<SettingsStore> m_settings;
     std::unique_ptr<SubscriptionCacheService> m_cache;
-    std::unique_ptr<UserService> m_users;
+    UserService *m_users = nullptr;
     tavren::test::SecretServiceDaemon m_daemon;
 };
 

@@ -2,11 +2,16 @@
 #include "log_capture.h"
 #include "platform/data_protection.h"
 #include "private_session.h"
+#include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
+#include "constant/constant.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -32,6 +37,35 @@ const Json kUser = {{"email", "user@example.com"}, {"plan_id", 1}, {"uuid", "u-1
 const Json kSubscription = {
     {"plan_id", 1}, {"subscribe_url", "https://sub.example/s?token=abc"}, {"token", "abc"}};
 
+// Owns the Secret Service's name on the private bus and never answers: a keyring that hangs.
+class SilentSecretService : public QDBusVirtualObject {
+public:
+    SilentSecretService()
+    {
+        auto bus = QDBusConnection::sessionBus();
+        m_registered = bus.registerService(u"org.freedesktop.secrets"_s) &&
+                       bus.registerVirtualObject(u"/org/freedesktop/secrets"_s, this, QDBusConnection::SubPath);
+    }
+    ~SilentSecretService() override
+    {
+        auto bus = QDBusConnection::sessionBus();
+        bus.unregisterObject(u"/org/freedesktop/secrets"_s, QDBusConnection::UnregisterTree);
+        bus.unregisterService(u"org.freedesktop.secrets"_s);
+    }
+    bool registered() const { return m_registered; }
+    int messages() const { return m_messages; }
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++m_messages;
+        return true; // taken, never answered
+    }
+
+private:
+    bool m_registered = false;
+    int m_messages = 0;
+};
+
 // QSKIP returns from the function it is written in, so this stays a macro.
 #define REQUIRE_SECRET_SERVICE()                                                                             \
     do {                                                                                                     \
@@ -49,6 +83,7 @@ private slots:
     void init()
     {
         QVERIFY(m_dir.isValid());
+        m_settings.reset(); // the last test's pending writes land before the file goes
         QFile::remove(settingsPath());
         m_settings = std::make_unique<SettingsStore>();
         m_settings->open(settingsPath());
@@ -60,6 +95,7 @@ private slots:
     }
     void cleanup()
     {
+        ServiceRegistry::instance().reset();
         m_fake.reset();
         Constant::forgetSubUrl();
     }
@@ -73,6 +109,13 @@ private slots:
             const LoginResult result = awaitTask(users->login(u"user@example.com"_s, kPassword));
             QVERIFY(result.isSuccess);
             QCOMPARE(users->getToken(), kSecretToken); // usable for this run
+            // Said once, at this sign-in: the login page shows it in a toast.
+            QCOMPARE(users->keyringNotice(), QString::fromUtf8(UserService::kKeyringNoticeText));
+            QCOMPARE(users->takeKeyringNotice(), QString::fromUtf8(UserService::kKeyringNoticeText));
+            QVERIFY(users->keyringNotice().isEmpty());
+            auto again = service();
+            QVERIFY(awaitTask(again->login(u"user@example.com"_s, kPassword)).isSuccess);
+            QVERIFY(again->keyringNotice().isEmpty()); // once per run
         }
         QVERIFY(!settingsFileHas(kSecretToken));
         QCOMPARE(m_settings->getString(u"token"_s), QString(u""_s));
@@ -85,8 +128,38 @@ private slots:
     void withoutSecretServiceALegacyTokenStays()
     {
         m_settings->setString(u"token"_s, u"legacy-plain-token"_s);
-        QCOMPARE(service()->getToken(), u"legacy-plain-token"_s);
+        QCOMPARE(awaitTask(service()->loadToken()), u"legacy-plain-token"_s);
         QCOMPARE(m_settings->getString(u"token"_s), u"legacy-plain-token"_s); // not dropped, not rewritten
+    }
+
+    // A keyring that does not answer is given up after the limit, once for the run: sign-in
+    // goes on with the token in memory and no later call asks again.
+    void silentKeyringIsAskedOnce()
+    {
+        SilentSecretService silent;
+        if (!silent.registered())
+            QSKIP("the Secret Service's name is taken on this bus");
+        m_protection->setKeyStoreLimit(300ms);
+        auto users = service();
+        // The event loop keeps turning while the keyring is asked.
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(10);
+        QVERIFY(awaitTask(users->login(u"user@example.com"_s, kPassword)).isSuccess);
+        QVERIFY(ticks > 0);
+        QCOMPARE(users->getToken(), kSecretToken);
+        QVERIFY(m_protection->keyStoreFailed());
+        QCOMPARE(m_settings->getString(u"token"_s), QString(u""_s));
+        const int asked = silent.messages();
+        QVERIFY(asked > 0);
+
+        // Remembered for the run: neither storing nor reading asks the keyring again.
+        QCOMPARE(awaitTask(m_protection->protectAsync(u"x"_s)), std::nullopt);
+        m_settings->setString(u"token"_s, u"tavren-protected:1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"_s);
+        QCOMPARE(awaitTask(service()->loadToken()), std::nullopt);
+        QTest::qWait(50); // a request, had one been sent, would have arrived by now
+        QCOMPARE(silent.messages(), asked);
     }
 
     void startSecretService()
@@ -116,7 +189,7 @@ private slots:
 
         // Another run (no key in memory) reads it back through the Secret Service.
         m_protection = std::make_unique<DataProtection>();
-        QCOMPARE(service()->getToken(), kSecretToken);
+        QCOMPARE(awaitTask(service()->loadToken()), kSecretToken);
         awaitTask(service()->init()); // a start with the token logs nothing of it either
         assertNoSecretIn(logs);
     }
@@ -125,10 +198,10 @@ private slots:
     {
         REQUIRE_SECRET_SERVICE();
         m_settings->setString(u"token"_s, u"legacy-plain-token"_s);
-        QCOMPARE(service()->getToken(), u"legacy-plain-token"_s);
+        QCOMPARE(awaitTask(service()->loadToken()), u"legacy-plain-token"_s);
         QVERIFY(DataProtection::isProtected(m_settings->getString(u"token"_s).value_or(QString())));
         QVERIFY(!settingsFileHas(u"legacy-plain-token"_s));
-        QCOMPARE(service()->getToken(), u"legacy-plain-token"_s);
+        QCOMPARE(awaitTask(service()->loadToken()), u"legacy-plain-token"_s);
     }
 
     void clearTokenGivesAbsent()
@@ -139,14 +212,51 @@ private slots:
         users->clearToken();
         QCOMPARE(users->getToken(), std::nullopt); // absent, not the empty text
         QCOMPARE(m_settings->getString(u"token"_s), QString(u""_s));
-        QVERIFY(!service()->getToken());
+        QVERIFY(!awaitTask(service()->loadToken()));
+        // Sign-out waits for the disk: a protection still under way does not bring it back.
+        QTest::qWait(100);
+        QCOMPARE(m_settings->getString(u"token"_s), QString(u""_s));
     }
 
     void unreadableTokenCountsAsNone()
     {
         REQUIRE_SECRET_SERVICE();
         m_settings->setString(u"token"_s, u"tavren-protected:1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"_s);
-        QVERIFY(!service()->getToken());
+        QVERIFY(!awaitTask(service()->loadToken()));
+    }
+
+    // The subscription address follows the registered service: a splash retry builds a second
+    // one that the registry discards, and that must not take the address away.
+    void subUrlFollowsTheRegisteredService()
+    {
+        auto &registry = ServiceRegistry::instance();
+        UserService *registered = registry.put(service());
+        registered->setSubscribe(Subscribe::fromJson(kSubscription));
+        QCOMPARE(registry.put(service()), registered); // the retry's service is discarded
+        QCOMPARE(Constant::getSubUrl(), u"https://sub.example/s?token=abc"_s);
+        Constant::forgetSubUrl();
+        registry.reset();
+        QVERIFY(!Constant::getSubUrl());
+    }
+
+    // QML sees each record as a map made once per change: 64-bit numbers stay whole, and an
+    // absent member has no key while an empty text is there.
+    void recordsReachQmlAsTheyAre()
+    {
+        auto users = service();
+        QVERIFY(users->property("userInfo").isNull());
+        UserInfo info;
+        info.transfer_enable = 9007199254740993LL; // 2^53 + 1: not a double
+        info.email = QString(u""_s);
+        users->setUserInfo(info);
+        const QVariantMap map = users->property("userInfo").toMap();
+        QCOMPARE(map.value(u"transfer_enable"_s).typeId(), QMetaType::LongLong);
+        QCOMPARE(map.value(u"transfer_enable"_s).toLongLong(), 9007199254740993LL);
+        QVERIFY(map.contains(u"email"_s));
+        QCOMPARE(map.value(u"email"_s).toString(), QString());
+        QVERIFY(!map.contains(u"uuid"_s));
+        users->setUserInfo(std::nullopt);
+        QVERIFY(users->property("userInfo").isNull());
     }
 
     void isLogin_data()
@@ -300,10 +410,11 @@ private slots:
             m_fake->withoutBase();
         m_fake->answerData(test::kUserInfoPath, kUser);
 
-        auto users = service();
+        // Registered, as start-up does: the subscription address is read from there.
+        UserService *users = ServiceRegistry::instance().put(service());
         users->setToken(kSecretToken);
-        QSignalSpy trafficUrl(users.get(), &UserService::trafficUrlChanged);
-        QCOMPARE(awaitTask(users->init()), users.get());
+        QSignalSpy trafficUrl(users, &UserService::trafficUrlChanged);
+        QCOMPARE(awaitTask(users->init()), users);
         QCOMPARE(users->subscribe().has_value(), expectSubscription);
         if (panel == u"ok"_s)
             QCOMPARE(awaitTask(m_cache->getCachedSubscribeInfo()), Subscribe::fromJson(kSubscription));
@@ -359,6 +470,7 @@ private:
     QString settingsPath() const { return m_dir.filePath(u"settings.json"_s); }
     bool settingsFileHas(const QString &secret) const
     {
+        m_settings->flush();
         QFile file(settingsPath());
         if (!file.open(QIODevice::ReadOnly))
             return false;

@@ -21,6 +21,21 @@
 
 namespace tavren::test {
 
+// An item by object name anywhere under `root`, through visual children (pages in a stack or a
+// swipe view are not QObject children of the window's content).
+inline QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
 inline QStringList &qmlWarnings()
 {
     static QStringList warnings;

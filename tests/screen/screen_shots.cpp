@@ -37,7 +37,7 @@ void shoot(const QString &name)
 
 QQuickItem *item(const QString &name)
 {
-    return g_harness->rootWindow()->contentItem()->findChild<QQuickItem *>(name);
+    return findItem(g_harness->rootWindow()->contentItem(), name);
 }
 
 void resize(int w, int h)

@@ -224,6 +224,7 @@ private slots:
         MainScreen screen;
         screen.componentComplete();
         m_window.calls.clear();
+        m_window.preventClose = true;
         m_window.pressCloseButton();
         QTRY_COMPARE(m_window.calls, QStringList{u"hide"_s});
 

@@ -18,7 +18,7 @@ class TestScreensQml : public QObject {
 
     QQuickItem *find(const QString &name) const
     {
-        return m_harness.rootWindow()->contentItem()->findChild<QQuickItem *>(name);
+        return findItem(m_harness.rootWindow()->contentItem(), name);
     }
 
 private slots:
@@ -38,6 +38,7 @@ private slots:
         QCOMPARE(SettingsStore::instance().getBool(u"dark_theme"_s).value_or(false), m_dark);
         QObject *state = m_harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
         QVERIFY(state);
+        QVERIFY(find(u"tab0"_s) && find(u"tab2"_s));
         QCOMPARE(state->property("selectedIndex").toInt(), 0);
         QVERIFY(ServiceRegistry::instance().isRegistered<TabController>());
 
@@ -52,6 +53,7 @@ private slots:
     void tabsFollowTheController()
     {
         QObject *state = m_harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
+        QVERIFY(state);
         QMetaObject::invokeMethod(state, "selectTab", Q_ARG(int, 1));
         QCOMPARE(state->property("selectedIndex").toInt(), 1);
         QQuickItem *pages = find(u"pages"_s);

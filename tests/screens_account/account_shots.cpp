@@ -4,7 +4,6 @@
 #include "runtime/service_registry.h"
 #include "screen/component/plan_card.h"
 #include "screen/controller/theme_controller.h"
-#include "screen/tab_controller.h"
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
@@ -81,8 +80,8 @@ int main(int argc, char *argv[])
     harness.rootWindow()->resize(800, 500);
     Navigator::instance().replaceAll(u"MainScreen"_s);
     harness.waitForPage(u"mainScreen"_s);
-    auto &tabs = ServiceRegistry::instance().find<TabController>();
-    tabs.animateTo(1);
+    QObject *tabs = harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
+    QMetaObject::invokeMethod(tabs, "selectTab", Q_ARG(int, 1));
     shoot(u"shop"_s);
     harness.rootWindow()->resize(1100, 700);
     shoot(u"shop_wide"_s);
@@ -98,7 +97,7 @@ int main(int argc, char *argv[])
     shoot(u"shop_payment_dialog"_s);
     QMetaObject::invokeMethod(harness.rootWindow()->contentItem()->findChild<QObject *>(u"appDialog"_s), "close");
 
-    tabs.animateTo(2);
+    QMetaObject::invokeMethod(tabs, "selectTab", Q_ARG(int, 2));
     shoot(u"user_plan"_s);
     Subscribe expired = subscribe;
     expired.expired_at = QDateTime::currentSecsSinceEpoch() - 86400;

@@ -48,7 +48,8 @@ private slots:
         QTest::newRow("with arguments") << head + "Exec=<exe> --minimized\n" << false;
         QTest::newRow("another path") << head + "Exec=/opt/other/tavren-pro\n" << false;
         QTest::newRow("hidden") << head + "Exec=<exe>\nHidden=true\n" << false;
-        QTest::newRow("switched off in GNOME") << head + "Exec=<exe>\nX-GNOME-Autostart-enabled=false\n" << false;
+        QTest::newRow("switched off in GNOME") << head + "Exec=<exe>\nX-GNOME-Autostart-enabled=false\n"
+                                               << false;
         QTest::newRow("Exec in another group") << "[Desktop Action x]\nExec=<exe>\n" + head << false;
     }
     void entries()

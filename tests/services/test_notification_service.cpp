@@ -60,7 +60,8 @@ private slots:
     {
         auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, u"fake-notifications"_s);
         FakeNotificationServer server;
-        QVERIFY(bus.registerObject(u"/org/freedesktop/Notifications"_s, &server, QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerObject(u"/org/freedesktop/Notifications"_s, &server,
+                                   QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService(u"org.freedesktop.Notifications"_s));
 
         {

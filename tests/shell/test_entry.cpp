@@ -17,6 +17,15 @@
 using namespace tavren;
 using namespace Qt::StringLiterals;
 
+namespace {
+// Records its close in a shared list; one type per number, as the registry keys by type.
+template <int N> struct ClosingProbe : ControllerBase {
+    explicit ClosingProbe(QStringList *closed) : closed(closed) {}
+    void onClose() override { closed->append(QString::number(N)); }
+    QStringList *closed;
+};
+} // namespace
+
 class TestEntry : public QObject {
     Q_OBJECT
     FakeWindowManager m_window;
@@ -99,6 +108,31 @@ private slots:
         QCOMPARE(m_tray.menu.front().key, u"exit"_s);
         QCOMPARE(m_tray.menu.front().label, u"退出"_s);
         QVERIFY(m_tray.menu.front().enabled);
+    }
+
+    // At the end the services go before the process's statics do, newest first, and every
+    // pending setting reaches the disk.
+    void shutdownTearsDownServicesThenSettings()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"settings.json"_s);
+        SettingsStore::instance().open(path);
+        SettingsStore::instance().setCommitDelay(std::chrono::milliseconds(60000));
+        QVERIFY(SettingsStore::instance().setString(u"lan"_s, u"en_US"_s));
+        QStringList closed;
+        auto &registry = ServiceRegistry::instance();
+        registry.put(std::make_unique<ClosingProbe<1>>(&closed));
+        registry.put(std::make_unique<ClosingProbe<2>>(&closed));
+        registry.put(std::make_unique<ClosingProbe<3>>(&closed));
+
+        shutdownRoot();
+        QCOMPARE(closed, (QStringList{u"3"_s, u"2"_s, u"1"_s}));
+        QVERIFY(!registry.isRegistered<ClosingProbe<1>>());
+        QVERIFY(!SettingsStore::instance().isOpen());
+        SettingsStore reopened;
+        reopened.open(path);
+        QCOMPARE(reopened.getString(u"lan"_s), u"en_US"_s);
+        SettingsStore::instance().setCommitDelay(std::chrono::milliseconds(50));
     }
 
     void failingPluginIsReportedAndSkipped()

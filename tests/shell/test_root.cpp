@@ -26,7 +26,11 @@ class TestRoot : public QObject {
 
 private slots:
     void init() { SettingsStore::instance().open(m_dir.filePath(u"settings.json"_s)); }
-    void cleanup() { SettingsStore::instance().clear(); }
+    void cleanup()
+    {
+        SettingsStore::instance().clear();
+        SettingsStore::instance().flush();
+    }
 
     void loggersPassOnlyInDevelopment_data()
     {

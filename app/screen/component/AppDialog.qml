@@ -19,8 +19,12 @@ Dialog {
     modal: true
     closePolicy: Popup.NoAutoClose
 
-    Accessible.role: Accessible.Dialog
-    Accessible.name: dialog.title
+    background: Rectangle {
+        radius: 8
+        color: ThemeController.isDark ? "#424242" : "white"
+        border.width: 1
+        border.color: ThemeController.isDark ? "#555555" : "#E0E0E0"
+    }
 
     contentItem: Label {
         text: dialog.text
@@ -32,18 +36,16 @@ Dialog {
 
     footer: DialogButtonBox {
         alignment: Qt.AlignRight
+        background: Item {}
         Repeater {
             model: dialog.buttons
-            delegate: Button {
+            delegate: FormButton {
                 required property string modelData
                 required property int index
                 text: modelData
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                Accessible.onPressAction: dialog.buttonPressed(index)
-                onClicked: dialog.buttonPressed(index)
+                onActivated: dialog.buttonPressed(index)
             }
         }
     }

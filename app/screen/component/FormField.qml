@@ -32,6 +32,8 @@ ColumnLayout {
             selectByMouse: true
             Accessible.role: Accessible.EditableText
             Accessible.name: placeholderText
+            // Password fields drop their name on the way to AT-SPI; the hint stays reachable here.
+            Accessible.description: placeholderText
             Accessible.passwordEdit: echoMode === TextInput.Password
             onTextChanged: field.error = ""
         }

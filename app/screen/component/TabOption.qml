@@ -37,13 +37,13 @@ AbstractButton {
             width: 28; height: 28
             sourceSize: Qt.size(56, 56)
             source: option.iconSource
-            color: option.selected ? option.highlight : "transparent"
+            color: option.selected ? option.highlight : (ThemeController.isDark ? "#BDBDBD" : "transparent")
         }
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
             text: option.text
             font.pixelSize: 13
-            color: option.selected ? option.highlight : palette.windowText
+            color: option.selected ? option.highlight : (ThemeController.isDark ? "#E0E0E0" : "#212121")
         }
     }
 }

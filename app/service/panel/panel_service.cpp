@@ -4,7 +4,6 @@
 #include "runtime/async.h"
 #include "service/panel/user_service.h"
 
-#include <QJsonDocument>
 #include <QPointer>
 
 using namespace Qt::StringLiterals;
@@ -42,7 +41,7 @@ QVariant PlanListModel::data(const QModelIndex &index, int role) const
     case OnetimePriceRole:
         return optionalVariant(plan.onetime_price);
     case PlanRole:
-        return QJsonDocument::fromJson(QByteArray::fromStdString(toJsonText(plan.toJson()))).toVariant();
+        return m_planVariants.at(index.row());
     default:
         return {};
     }
@@ -64,6 +63,7 @@ void PlanListModel::clear()
         return;
     beginResetModel();
     m_plans.clear();
+    m_planVariants.clear();
     endResetModel();
 }
 
@@ -72,6 +72,7 @@ void PlanListModel::append(const Plan &plan)
     const int row = int(m_plans.size());
     beginInsertRows({}, row, row);
     m_plans.append(plan);
+    m_planVariants.append(recordVariant(plan.toJson())); // converted once, not per read
     endInsertRows();
 }
 

@@ -41,6 +41,7 @@ public:
 
 private:
     QList<Plan> m_plans;
+    QList<QVariant> m_planVariants;
 };
 
 // Keeps the list of plans for the shop.

@@ -11,11 +11,11 @@
 #include "service/subscription_cache_service.h"
 
 #include <QCoroTimer>
-#include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -29,10 +29,54 @@ template <class T> T copyOf(const T &value)
     return value;
 }
 
-QVariant recordVariant(const nlohmann::ordered_json &json)
+// JSON straight to the variants QML reads: whole numbers stay 64-bit integers, and a record's
+// absent member has no key at all, unlike an empty text.
+QVariant jsonVariant(const nlohmann::ordered_json &json)
 {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(toJsonText(json))).toVariant();
+    switch (json.type()) {
+    case nlohmann::ordered_json::value_t::null:
+        return QVariant::fromValue(nullptr);
+    case nlohmann::ordered_json::value_t::boolean:
+        return json.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+        return qlonglong(json.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned:
+        return qulonglong(json.get<std::uint64_t>());
+    case nlohmann::ordered_json::value_t::number_float:
+        return json.get<double>();
+    case nlohmann::ordered_json::value_t::string:
+        return qStringFromJson(json);
+    case nlohmann::ordered_json::value_t::array: {
+        QVariantList list;
+        list.reserve(qsizetype(json.size()));
+        for (const auto &item : json)
+            list.append(jsonVariant(item));
+        return list;
+    }
+    case nlohmann::ordered_json::value_t::object: {
+        QVariantMap map;
+        for (const auto &[key, value] : json.items())
+            map.insert(QString::fromStdString(key), jsonVariant(value));
+        return map;
+    }
+    default:
+        return {};
+    }
 }
+} // namespace
+
+QVariant recordVariant(const nlohmann::ordered_json &record)
+{
+    // A record writes an absent member as null; QML gets no key for it.
+    QVariantMap map;
+    for (const auto &[key, value] : record.items()) {
+        if (!value.is_null())
+            map.insert(QString::fromStdString(key), jsonVariant(value));
+    }
+    return map;
+}
+
+namespace {
 
 // One user-record request racing its time limit. Shared, so that a late answer finds live state.
 struct UserInfoRace {
@@ -66,13 +110,21 @@ UserService::UserService(SubscriptionCacheService &cache, SettingsStore &setting
                          Timing timing, QObject *parent)
     : QObject(parent), m_cache(cache), m_settings(settings), m_protection(protection), m_timing(timing)
 {
-    Constant::setSubscribeSource(this, [this] { return m_subscribe; });
+    // The subscription address follows the registered service, not the newest one built: a
+    // splash retry builds a second service that the registry discards.
+    static const bool installed = [] {
+        Constant::setSubscribeSource(&typeid(UserService), []() -> std::optional<Subscribe> {
+            const ServiceRegistry &registry = ServiceRegistry::instance();
+            if (!registry.isRegistered<UserService>())
+                return std::nullopt;
+            return registry.find<UserService>().subscribe();
+        });
+        return true;
+    }();
+    Q_UNUSED(installed);
 }
 
-UserService::~UserService()
-{
-    Constant::clearSubscribeSource(this);
-}
+UserService::~UserService() = default;
 
 // ---- token --------------------------------------------------------------------------------
 
@@ -81,32 +133,67 @@ std::optional<QString> UserService::getToken()
     if (m_token)
         return m_token;
     const QString stored = m_settings.getString(QString::fromLatin1(kTokenKey)).value_or(QString());
-    if (stored.isEmpty())
+    // Answers at once: a protected value is opened by loadToken(), which init() and isLogin()
+    // wait for; only a value from before protection existed can be read here.
+    if (stored.isEmpty() || DataProtection::isProtected(stored))
         return m_token;
-    const std::optional<QString> plain = m_protection.unprotect(stored);
+    m_token = stored;
+    emit tokenChanged();
+    startDetached(_reprotectToken(stored), "token protection");
+    return m_token;
+}
+
+QCoro::Task<std::optional<QString>> UserService::loadToken()
+{
+    if (m_token)
+        co_return copyOf(m_token);
+    const QString stored = m_settings.getString(QString::fromLatin1(kTokenKey)).value_or(QString());
+    if (stored.isEmpty())
+        co_return std::nullopt;
+    if (!DataProtection::isProtected(stored)) {
+        m_token = stored;
+        emit tokenChanged();
+        co_await _reprotectToken(stored);
+        co_return stored;
+    }
+    QPointer<UserService> self(this);
+    const quint64 generation = m_tokenGeneration;
+    const std::optional<QString> plain = co_await m_protection.unprotectAsync(stored);
+    if (!self)
+        co_return std::nullopt;
+    if (generation != m_tokenGeneration || m_token) // set or cleared meanwhile: that one holds
+        co_return copyOf(m_token);
     if (!plain) {
         qCWarning(lcUserService).noquote()
             << u"stored token cannot be opened on this account; sign in again"_s;
-        return m_token;
+        co_return std::nullopt;
     }
     if (plain->isEmpty())
-        return m_token;
+        co_return std::nullopt;
     m_token = plain;
     emit tokenChanged();
+    co_return copyOf(m_token);
+}
+
+QCoro::Task<> UserService::_reprotectToken(QString plain)
+{
     // A token from before protection existed: store it protected from now on. Without
     // protection it stays as it was; it is not ours to drop.
-    if (!DataProtection::isProtected(stored)) {
-        if (const std::optional<QString> sealed = m_protection.protect(*plain))
-            m_settings.setString(QString::fromLatin1(kTokenKey), *sealed);
-    }
-    return m_token;
+    QPointer<UserService> self(this);
+    const quint64 generation = m_tokenGeneration;
+    const std::optional<QString> sealed = co_await m_protection.protectAsync(plain);
+    if (!self || generation != m_tokenGeneration || !sealed)
+        co_return;
+    if (m_settings.getString(QString::fromLatin1(kTokenKey)).value_or(QString()) == plain)
+        m_settings.setString(QString::fromLatin1(kTokenKey), *sealed);
 }
 
 void UserService::setToken(const QString &token)
 {
     m_token = token;
+    ++m_tokenGeneration;
     emit tokenChanged();
-    _storeToken(token);
+    startDetached(_storeToken(token), "token storage");
 }
 
 QCoro::Task<bool> UserService::logout()
@@ -132,52 +219,65 @@ QCoro::Task<bool> UserService::logout()
 void UserService::clearToken()
 {
     m_token.reset();
+    ++m_tokenGeneration; // a protection still under way for the old token must not store it
     emit tokenChanged();
     m_settings.setString(QString::fromLatin1(kTokenKey), QString());
+    // Sign-out is complete only once the token is gone from the disk too.
+    m_settings.flush();
 }
 
-void UserService::_storeToken(const QString &token)
+QString UserService::takeKeyringNotice()
 {
-    const std::optional<QString> sealed = m_protection.protect(token);
+    return std::exchange(m_keyringNotice, QString());
+}
+
+QCoro::Task<> UserService::_storeToken(QString token)
+{
+    QPointer<UserService> self(this);
+    const quint64 generation = m_tokenGeneration;
+    const std::optional<QString> sealed = co_await m_protection.protectAsync(token);
+    if (!self || generation != m_tokenGeneration)
+        co_return;
     if (!sealed) {
         // Never in clear: keep it for this run only, and leave no older token behind.
         qCWarning(lcUserService).noquote()
             << u"no per-user data protection available: the token is kept in memory for this run only"_s;
         m_settings.setString(QString::fromLatin1(kTokenKey), QString());
-        return;
+        // Said once per run, at the sign-in that finds no keyring.
+        static bool told = false;
+        if (!told) {
+            told = true;
+            m_keyringNotice = QString::fromUtf8(kKeyringNoticeText);
+            emit keyringNoticeChanged();
+        }
+        co_return;
     }
     m_settings.setString(QString::fromLatin1(kTokenKey), *sealed);
 }
 
 // ---- observable values --------------------------------------------------------------------
 
+// QML reads the records often: each is converted once per change.
 void UserService::setUserInfo(std::optional<UserInfo> info)
 {
     m_userInfo = std::move(info);
+    m_userInfoVariant = m_userInfo ? recordVariant(m_userInfo->toJson()) : QVariant();
     emit userInfoChanged();
 }
 
 void UserService::setSubscribe(std::optional<Subscribe> subscribe)
 {
     m_subscribe = std::move(subscribe);
+    m_subscribeVariant = m_subscribe ? recordVariant(m_subscribe->toJson()) : QVariant();
     emit subscribeChanged();
-}
-
-QVariant UserService::userInfoVariant() const
-{
-    return m_userInfo ? recordVariant(m_userInfo->toJson()) : QVariant();
-}
-
-QVariant UserService::subscribeVariant() const
-{
-    return m_subscribe ? recordVariant(m_subscribe->toJson()) : QVariant();
 }
 
 // ---- start --------------------------------------------------------------------------------
 
 QCoro::Task<UserService *> UserService::init()
 {
-    if (const std::optional<QString> token = getToken()) {
+    const std::optional<QString> token = co_await loadToken();
+    if (token) {
         bool useCache = false;
         try {
             std::optional<Subscribe> record = co_await m_panelProxy.getSubscribe(*token);
@@ -376,7 +476,7 @@ QCoro::Task<bool> UserService::isLogin()
 {
     if (m_cachedIsLogin)
         co_return bool(*m_cachedIsLogin);
-    const std::optional<QString> token = getToken();
+    const std::optional<QString> token = co_await loadToken();
     if (!token || token->isEmpty()) {
         m_cachedIsLogin = false;
         co_return false;
@@ -409,8 +509,15 @@ QCoro::Task<bool> UserService::isLogin()
 QCoro::Task<LoginResult> UserService::login(QString email, QString password)
 {
     LoginResult result = co_await m_panelProxy.login(email, password);
-    if (result.isSuccess && result.authData)
-        setToken(*result.authData);
+    if (result.isSuccess && result.authData) {
+        const QString token = *result.authData;
+        m_token = token;
+        ++m_tokenGeneration;
+        emit tokenChanged();
+        // Waited for (the key store has a time limit), so the login page knows whether the
+        // sign-in will be kept before it moves on.
+        co_await _storeToken(token);
+    }
     co_return result;
 }
 

@@ -16,6 +16,9 @@
 
 namespace tavren {
 
+// A record as QML sees it: a map with 64-bit integers kept and no key for an absent member.
+QVariant recordVariant(const nlohmann::ordered_json &record);
+
 class DataProtection;
 class SettingsStore;
 class SubscriptionCacheService;
@@ -37,7 +40,8 @@ struct UserServiceTiming {
 // A plain registry object: no start or close hooks.
 class UserService : public QObject {
     Q_OBJECT
-    // For the screens: the records as JSON maps, null when absent; addresses empty when absent.
+    // For the screens: the records as maps (no key for an absent member), null when absent;
+    // addresses empty when absent.
     Q_PROPERTY(QVariant userInfo READ userInfoVariant NOTIFY userInfoChanged)
     Q_PROPERTY(QVariant subscribe READ subscribeVariant NOTIFY subscribeChanged)
     Q_PROPERTY(QString orderUrl READ orderUrlText NOTIFY orderUrlChanged)
@@ -45,9 +49,13 @@ class UserService : public QObject {
     Q_PROPERTY(QString walletUrl READ walletUrlText NOTIFY walletUrlChanged)
     Q_PROPERTY(QString inviteUrl READ inviteUrlText NOTIFY inviteUrlChanged)
     Q_PROPERTY(QString trafficUrl READ trafficUrlText NOTIFY trafficUrlChanged)
+    // Set once per run, when a sign-in finds no keyring to keep the token: the login page shows
+    // it in a toast (then takeKeyringNotice()). Empty otherwise.
+    Q_PROPERTY(QString keyringNotice READ keyringNotice NOTIFY keyringNoticeChanged)
 
 public:
     static constexpr auto kTokenKey = "token";
+    static constexpr auto kKeyringNoticeText = "系统没有可用的密钥环，本次登录在客户端退出后不会保留";
 
     using Timing = UserServiceTiming;
 
@@ -73,9 +81,18 @@ public:
     // Always true.
     QCoro::Task<bool> logout();
 
+    // Answers at once from memory (or a value stored before protection existed).
     std::optional<QString> getToken();
+    // Opens the stored token through the key store without blocking (time-limited; a failure is
+    // remembered for the run). init() and isLogin() wait for it.
+    QCoro::Task<std::optional<QString>> loadToken();
+    // Stores in the background; without a keyring the token stays in memory for this run.
     void setToken(const QString &token);
+    // Writes the empty text and waits until the settings are on disk.
     void clearToken();
+
+    QString keyringNotice() const { return m_keyringNotice; }
+    Q_INVOKABLE QString takeKeyringNotice();
 
     const std::optional<QString> &token() const { return m_token; }
     const std::optional<UserInfo> &userInfo() const { return m_userInfo; }
@@ -103,6 +120,7 @@ signals:
     void walletUrlChanged();
     void inviteUrlChanged();
     void trafficUrlChanged();
+    void keyringNoticeChanged();
 
 private:
     QCoro::Task<> _loadSubscribeFromCache();
@@ -111,10 +129,11 @@ private:
     QCoro::Task<> _refreshUserInfo(QString token);
     // The user record from the panel, or absent when no answer comes within the limit.
     QCoro::Task<std::optional<UserInfo>> _fetchUserInfoWithLimit(QString token);
-    void _storeToken(const QString &token);
+    QCoro::Task<> _storeToken(QString token);
+    QCoro::Task<> _reprotectToken(QString plain);
 
-    QVariant userInfoVariant() const;
-    QVariant subscribeVariant() const;
+    QVariant userInfoVariant() const { return m_userInfoVariant; }
+    QVariant subscribeVariant() const { return m_subscribeVariant; }
     QString orderUrlText() const { return m_orderUrl.value_or(QString()); }
     QString ticketUrlText() const { return m_ticketUrl.value_or(QString()); }
     QString walletUrlText() const { return m_walletUrl.value_or(QString()); }
@@ -136,6 +155,10 @@ private:
     std::optional<QString> m_inviteUrl;
     std::optional<QString> m_trafficUrl;
     std::optional<bool> m_cachedIsLogin;
+    quint64 m_tokenGeneration = 0; // changes with every set or clear of the token
+    QString m_keyringNotice;
+    QVariant m_userInfoVariant;
+    QVariant m_subscribeVariant;
 };
 
 } // namespace tavren

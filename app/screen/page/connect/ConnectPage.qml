@@ -53,6 +53,19 @@ Page {
             spacing: 8
             Switch {
                 id: modeSwitch
+                indicator: Rectangle {
+                    x: modeSwitch.leftPadding
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 40; height: 20; radius: 10
+                    color: modeSwitch.checked ? "#90CAF9" : (ThemeController.isDark ? "#616161" : "#BDBDBD")
+                    Rectangle {
+                        x: modeSwitch.checked ? parent.width - width - 2 : 2
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 16; height: 16; radius: 8
+                        color: modeSwitch.checked ? "#2196F3" : "white"
+                        Behavior on x { NumberAnimation { duration: 120 } }
+                    }
+                }
                 objectName: "modeSwitch"
                 checked: page.global
                 text: connect.modeLabel(page.global)
@@ -77,9 +90,15 @@ Page {
             Layout.preferredWidth: 160
             Layout.preferredHeight: 160
             radius: 80
-            checkable: false
-            Material.background: page.proxyOn ? "#42A5F5" : "#90CAF9"
-            Material.elevation: 4
+            // Checked follows the service's flag, never the press itself.
+            checkable: true
+            checked: page.proxyOn
+            background: Rectangle {
+                radius: width / 2
+                color: power.pressed ? "#1E88E5" : (page.proxyOn ? "#42A5F5" : "#90CAF9")
+                border.width: page.proxyOn ? 6 : 0
+                border.color: Qt.rgba(0.26, 0.65, 0.96, 0.35)
+            }
             icon.source: page.proxyOn ? "qrc:/qt/qml/Tavren/assets/images/icons/tick.svg"
                                       : "qrc:/qt/qml/Tavren/assets/images/icons/power.svg"
             icon.width: 72
@@ -87,7 +106,10 @@ Page {
             icon.color: "white"
             display: AbstractButton.IconOnly
             text: "系统代理"
-            onClicked: page.pressPower()
+            onClicked: {
+                checked = Qt.binding(function() { return page.proxyOn })
+                page.pressPower()
+            }
             Accessible.role: Accessible.Button
             Accessible.name: "系统代理"
             Accessible.checkable: true
@@ -103,6 +125,15 @@ Page {
             Layout.minimumWidth: 200
             Layout.maximumWidth: 420
             flat: false
+            leftPadding: 24
+            rightPadding: 16
+            implicitHeight: 48
+            background: Rectangle {
+                radius: height / 2
+                color: nodeButton.pressed || nodeButton.hovered ? Qt.rgba(0.13, 0.59, 0.95, 0.12) : "transparent"
+                border.width: 1
+                border.color: ThemeController.isDark ? "#616161" : "#BDBDBD"
+            }
             contentItem: RowLayout {
                 spacing: 6
                 Label {
@@ -117,7 +148,7 @@ Page {
                     Layout.preferredHeight: 18
                     sourceSize: Qt.size(36, 36)
                     source: "qrc:/qt/qml/Tavren/assets/images/icons/chevron_right.svg"
-                    color: palette.buttonText
+                    color: ThemeController.isDark ? "#E0E0E0" : "#424242"
                 }
             }
             text: page.nodeText

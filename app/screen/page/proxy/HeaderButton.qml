@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tavren
 
 // An icon button of a group header, named by its tooltip.
 ToolButton {
@@ -9,7 +10,7 @@ ToolButton {
     signal activated()
 
     icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/" + iconName + ".svg"
-    icon.color: palette.windowText
+    icon.color: ThemeController.isDark ? "#E0E0E0" : "#424242"
     display: AbstractButton.IconOnly
     text: tip
     ToolTip.text: tip

@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tavren
 import QtQuick.Controls.Material
 
 // One node: delay stripe, radio mark, name and delay. A press anywhere but the stripe chooses it.
-Pane {
+// A plain item, so that assistive technology sees the radio button role it sets.
+Item {
     id: tile
     property string name
     property bool selected: false
@@ -12,8 +14,13 @@ Pane {
     property color stripeColor: "#9E9E9E"
     signal chosen()
 
-    padding: 0
-    Material.elevation: selected ? 3 : 1
+    Rectangle {
+        anchors.fill: parent
+        radius: 4
+        color: ThemeController.isDark ? "#363636" : "white"
+        border.width: 1
+        border.color: tile.selected ? "#2196F3" : (ThemeController.isDark ? "#4A4A4A" : "#E0E0E0")
+    }
 
     Accessible.role: Accessible.RadioButton
     Accessible.name: name

@@ -52,14 +52,16 @@ Page {
         if (task && task.then) task.then(done); else done()
     }
 
-    header: ToolBar {
-        Material.background: palette.window
-        Material.elevation: 0
+    header: Rectangle {
+        implicitHeight: 52
+        color: ThemeController.isDark ? "#252525" : "#F0F0F0"
         RowLayout {
             anchors.fill: parent
+            anchors.leftMargin: 4
             ToolButton {
                 objectName: "backButton"
                 icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/back.svg"
+                icon.color: ThemeController.isDark ? "white" : "#212121"
                 display: AbstractButton.IconOnly
                 text: "返回"
                 onClicked: page.goBack()
@@ -122,7 +124,7 @@ Page {
             required property var tiles
 
             width: ListView.view.width
-            height: kind === "header" ? 72 : page.tileHeight + page.tileSpacing
+            height: kind === "header" ? 84 : page.tileHeight + page.tileSpacing
 
             // Group header: name, delay test and update buttons, then the node in use.
             Pane {
@@ -130,9 +132,13 @@ Page {
                 anchors.fill: parent
                 anchors.leftMargin: 16
                 anchors.rightMargin: 16
-                anchors.topMargin: 6
+                anchors.topMargin: 8
+                anchors.bottomMargin: 4
                 padding: 8
-                Material.elevation: 1
+                background: Rectangle {
+                    radius: 8
+                    color: ThemeController.isDark ? "#333333" : "#F5F5F5"
+                }
                 Accessible.role: Accessible.Grouping
                 Accessible.name: row.kind === "header" ? String(row.groupName) : ""
                 Accessible.ignored: row.kind !== "header"
@@ -180,7 +186,7 @@ Page {
                         sourceSize: Qt.size(40, 40)
                         source: "qrc:/qt/qml/Tavren/assets/images/icons/chevron_right.svg"
                         rotation: row.expanded ? 90 : 0
-                        color: palette.windowText
+                        color: ThemeController.isDark ? "#E0E0E0" : "#424242"
                     }
                 }
             }

@@ -32,9 +32,8 @@ Page {
             Repeater {
                 id: repeater
                 model: page.planModel
-                delegate: PlanCard {
-                    required property var plan
-                }
+                // The model's "plan" role fills the card's required property.
+                delegate: PlanCard {}
             }
         }
     }

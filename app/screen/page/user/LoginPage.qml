@@ -43,7 +43,12 @@ Page {
         anchors.bottom: parent.bottom
         anchors.margins: 16
         padding: 16
-        Material.elevation: 6
+        background: Rectangle {
+            radius: 10
+            color: ThemeController.isDark ? "#3A3A3A" : "white"
+            border.width: 1
+            border.color: ThemeController.isDark ? "#555555" : "#E0E0E0"
+        }
         Accessible.role: Accessible.Grouping
         Accessible.name: "网络连接问题？"
 
@@ -75,9 +80,8 @@ Page {
                 Layout.fillWidth: true
                 text: "离线使用"
                 icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/cached.svg"
-                icon.color: "white"
-                Material.background: "#FF9800"
-                Material.foreground: "white"
+                highlighted: true
+                fillColor: "#FF9800"
                 onActivated: login.offlineLogin()
             }
         }

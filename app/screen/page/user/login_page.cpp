@@ -103,18 +103,20 @@ LoginPage::LoginPage(QObject *parent) : QObject(parent)
 
 LoginPage::~LoginPage()
 {
-    if (m_listening) {
-        WindowManager::instance().removeListener(this);
-        Tray::instance().removeListener(this);
-    }
+    if (m_window)
+        m_window->removeListener(this);
+    if (m_tray)
+        m_tray->removeListener(this);
 }
 
 void LoginPage::componentComplete()
 {
     if (isDesktop()) {
-        WindowManager::instance().addListener(this);
-        Tray::instance().addListener(this);
-        m_listening = true;
+        // Removed from the same facilities at disposal, whatever is installed by then.
+        m_window = &WindowManager::instance();
+        m_tray = &Tray::instance();
+        m_window->addListener(this);
+        m_tray->addListener(this);
     }
     // The update check belongs to the page's UpdateCheck item, started beside this.
     startDetached(_checkOfflineMode(), "offline probe");

@@ -100,7 +100,8 @@ private:
     QPointer<UserService> m_userService;
     bool m_offlineOption = false;
     bool m_busy = false;
-    bool m_listening = false;
+    WindowManager *m_window = nullptr;
+    Tray *m_tray = nullptr;
     QString m_handOverError;
 };
 

@@ -1,0 +1,174 @@
+// The core service over a scriptable stand-in core: the order of the start-up calls and the
+// failure paths the real core never takes.
+#include "clash_fixture.h"
+#include "constant/constant.h"
+#include "generated_bindings/native_library.h"
+#include "generated_bindings/receive_port.h"
+#include "panel/log_capture.h"
+#include "runtime/settings_store.h"
+#include "service/subscription_cache_service.h"
+#include "support/coro_test.h"
+
+#include <QLibrary>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace tavren;
+using tavren::test::awaitTask;
+using tavren::test::LogCapture;
+
+namespace {
+QString fakeCorePath()
+{
+    return qEnvironmentVariable("TAVREN_FAKE_CORE");
+}
+
+QLibrary &fake()
+{
+    static QLibrary library(fakeCorePath());
+    return library;
+}
+
+void script(const nlohmann::ordered_json &values)
+{
+    using ScriptFn = void (*)(const char *);
+    auto fn = reinterpret_cast<ScriptFn>(fake().resolve("fake_core_script"));
+    QVERIFY(fn);
+    fn(values.dump().c_str());
+}
+
+QStringList calls()
+{
+    using CallsFn = const char *(*)();
+    auto fn = reinterpret_cast<CallsFn>(fake().resolve("fake_core_calls"));
+    return fn ? QString::fromUtf8(fn()).split(u';', Qt::SkipEmptyParts) : QStringList{u"no fake"_s};
+}
+} // namespace
+
+class ClashFakeCoreTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(fake().load(), qPrintable(fake().errorString()));
+        SettingsStore::instance().open(m_dir.filePath(u"settings.json"_s));
+        m_cache = std::make_unique<SubscriptionCacheService>(SettingsStore::instance());
+        SystemProxy::setInstance(&m_systemProxy);
+    }
+    void cleanupTestCase() { SystemProxy::setInstance(nullptr); }
+    void init()
+    {
+        SettingsStore::instance().clear();
+        Constant::forgetSubUrl();
+        script(nlohmann::ordered_json::object());
+    }
+
+    void initCallsTheCoreInOrder_data()
+    {
+        QTest::addColumn<int>("parseResult");
+        QTest::newRow("parse ok") << 0;
+        QTest::newRow("parse failed") << 1;
+    }
+    void initCallsTheCoreInOrder()
+    {
+        QFETCH(int, parseResult);
+        script({{"parse_options", parseResult}});
+        ClashService service(*m_cache, options());
+        LogCapture logs;
+        awaitTask(service.init());
+        const QString dir = service.clashDirectory();
+        QCOMPARE(calls(), (QStringList{u"set_home_dir:"_s + dir, u"clash_init:"_s + dir,
+                                       u"set_config:"_s + dir + u"/config.yaml"_s,
+                                       u"set_ext_controller:22345"_s, u"parse_options"_s}));
+        QCOMPARE(logs.linesWith(u"parse ok"_s).size(), parseResult == 0 ? 1 : 0);
+    }
+
+    void noAddressAndNoNodesGiveFalse()
+    {
+        ClashService service(*m_cache, options());
+        awaitTask(service.init());
+        script({{"get_proxies", "not json"}});
+        LogCapture logs;
+        QVERIFY(!awaitTask(service.reloadProxies()));
+        QVERIFY(!logs.linesWith(u"没有订阅链接"_s).isEmpty());
+        QVERIFY(!logs.linesWith(u"FFI获取代理失败: "_s).isEmpty());
+        QVERIFY(!logs.linesWith(u"缓存中没有代理信息"_s).isEmpty());
+        QVERIFY(!service.hasProxies());
+
+        // With a cached document the failing core falls back to it.
+        const nlohmann::ordered_json cached = {{"proxies", {{"A", {{"type", "Http"}, {"name", "A"}}}}}};
+        awaitTask(m_cache->cacheProxiesData(cached));
+        QVERIFY(awaitTask(service.reloadProxies()));
+        QCOMPARE(service.proxies(), cached);
+        QVERIFY(!logs.linesWith(u"使用缓存的代理信息"_s).isEmpty());
+    }
+
+    void trafficIsSampledInKilobytes()
+    {
+        script({{"get_traffic", "{\"Up\":2048,\"Down\":5120}"}});
+        ClashService service(*m_cache, options());
+        QSignalSpy down(&service, &ClashService::downloadSpeedChanged);
+        service.startTrafficMonitoring();
+        QTRY_VERIFY(down.count() >= 1);
+        QCOMPARE(service.uploadSpeed(), 2.0);
+        QCOMPARE(service.downloadSpeed(), 5.0);
+        // A tick that fails changes nothing and the next one tries again.
+        script({{"get_traffic", "oops"}});
+        const int before = down.count();
+        QTest::qWait(120);
+        QCOMPARE(down.count(), before);
+        script({{"get_traffic", "{\"Up\":0,\"Down\":1024}"}});
+        QTRY_COMPARE(service.downloadSpeed(), 1.0);
+    }
+
+    void delayAnswers_data()
+    {
+        QTest::addColumn<QString>("answer"); // empty: the core never answers
+        QTest::addColumn<int>("afterMs");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("answer") << u"{\"delay\":42}"_s << 0 << 42;
+        QTest::newRow("the core's failure") << u"{\"delay\":-1}"_s << 0 << -1;
+        QTest::newRow("no answer") << QString() << 0 << -1;
+        QTest::newRow("too late") << u"{\"delay\":42}"_s << 600 << -1;
+        QTest::newRow("not JSON") << u"fast"_s << 0 << -1;
+        QTest::newRow("no integer delay") << u"{\"delay\":\"12\"}"_s << 0 << -1;
+    }
+    void delayAnswers()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, afterMs);
+        QFETCH(int, expected);
+        nlohmann::ordered_json values = {{"delay_after_ms", afterMs}};
+        if (!answer.isEmpty())
+            values["delay_answer"] = answer.toStdString();
+        script(values);
+        auto opts = options();
+        opts.delayGuard = 300ms;
+        ClashService service(*m_cache, opts);
+        const int open = ReceivePort::openPorts();
+        QCOMPARE(awaitTask(service.delay(u"A"_s)), expected);
+        QTRY_COMPARE(ReceivePort::openPorts(), open);
+        QTest::qWait(afterMs > 300 ? afterMs - 250 : 0); // a late answer finds the port closed
+    }
+
+private:
+    ClashServiceOptions options()
+    {
+        auto options = test::clashOptions(m_dir.path());
+        options.libraryFile = fakeCorePath();
+        options.trafficInterval = 20ms;
+        return options;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<SubscriptionCacheService> m_cache;
+    test::FakeSystemProxy m_systemProxy;
+};
+
+QTEST_GUILESS_MAIN(ClashFakeCoreTest)
+#include "test_clash_fake_core.moc"
