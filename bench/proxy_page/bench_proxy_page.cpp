@@ -47,7 +47,7 @@ std::vector<double> frameGaps(QQuickWindow *window, const std::function<bool()> 
         window->update();
     });
     window->update();
-    QTest::qWaitFor([&] { return !going; }, 120000);
+    (void)QTest::qWaitFor([&] { return !going; }, 120000);
     QObject::disconnect(connection);
     return gaps;
 }
@@ -71,7 +71,7 @@ Figures measure(ScreenHarness &harness, int nodes)
     });
     opening.start();
     Navigator::instance().push(u"ProxyPage"_s);
-    QTest::qWaitFor([&] { return framed; }, 30000);
+    (void)QTest::qWaitFor([&] { return framed; }, 30000);
     figures.firstFrameMs = double(opening.nsecsElapsed()) / 1e6;
     QObject::disconnect(connection);
     QTest::qWait(300);

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_client_e2e import (BUTTONS, EMAIL, PASSWORD, Desktop, Failure, Tray, application, find,  # noqa: E402
+from test_client_e2e import (BUTTONS, EMAIL, PASSWORD, TABS, Desktop, Failure, Tray, application, find,  # noqa: E402
                              log, press, sign_in, start_client, start_demo, start_keyring, wait_for,
                              window_size)
 
@@ -63,15 +63,15 @@ def main():
         start_demo(desktop)
         client, app, client_log = start_client(desktop)
         sign_in(app, PASSWORD)
-        wait_for('the main screen', lambda: find(app, '首页', ('page tab',)), 40)
+        wait_for('the main screen', lambda: find(app, '首页', TABS), 40)
         if not stored_token(desktop):
             raise Failure('no token stored after sign-in')
 
-        press(wait_for('the shop tab', lambda: find(app, '商店', ('page tab',)), 10))
-        wait_for('a plan card', lambda: find(app, '立即订阅', BUTTONS), 30)
+        press(wait_for('the shop tab', lambda: find(app, '商店', TABS), 10))
+        wait_for('a plan card', lambda: find(app, 'Standard', BUTTONS), 30)
         screenshot('shop')
 
-        press(wait_for('the user tab', lambda: find(app, '我的', ('page tab',)), 10))
+        press(wait_for('the user tab', lambda: find(app, '我的', TABS), 10))
         wait_for('the e-mail', lambda: find(app, EMAIL), 30)
         wait_for('the plan name', lambda: find(app, 'Standard'), 30)
         wait_for('the traffic text', lambda: text_in(app, lambda t: t.startswith('已用 ') and ' GB / 总计 ' in t), 30)
@@ -122,6 +122,7 @@ def main():
         log('PASS')
         return 0
     except Failure as failure:
+        screenshot('failure')
         log('FAIL: ' + str(failure))
         for name in sorted(os.listdir(desktop.root)):
             if name.endswith('.log'):
