@@ -6,6 +6,7 @@
 
 #include "../../demo/panel/demo_panel.h"
 
+#include <QJSEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,6 +70,8 @@ private slots:
         PlanCardController cards;
         QCOMPARE(cards.priceText(plan), price);
         QCOMPARE(cards.periodLabel(plan), label);
+        QJSEngine engine; // as QML hands the map over
+        QCOMPARE(cards.priceText(QVariant::fromValue(engine.toScriptValue(plan))), price);
     }
 
     void content_data()

@@ -1,5 +1,6 @@
 #include "screen/component/subscribe_card.h"
 
+#include <QJSEngine>
 #include <QTest>
 #include <QTimeZone>
 
@@ -172,6 +173,11 @@ private slots:
         QVERIFY2(!all.contains(u"NaN"_s) && !all.contains(u"null"_s) && !all.contains(u"inf"_s), qPrintable(all));
         const double fill = card.progress(subscribe).value(u"fill"_s).toDouble();
         QVERIFY(fill >= 0 && fill <= 1);
+        // The same map as QML hands it over: a JavaScript object.
+        QJSEngine engine;
+        const QVariant fromQml = QVariant::fromValue(engine.toScriptValue(subscribe));
+        QCOMPARE(card.hasPlan(fromQml), hasPlan);
+        QCOMPARE(card.planName(fromQml), name);
     }
 };
 

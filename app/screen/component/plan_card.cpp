@@ -9,6 +9,7 @@
 #include "service/panel/user_service.h"
 #include "translation/clash_translation.h"
 
+#include <QJSValue>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -58,9 +59,12 @@ PlanCardController::~PlanCardController() = default;
 
 std::optional<Plan> PlanCardController::fromVariant(const QVariant &value)
 {
-    if (value.typeId() != QMetaType::QVariantMap)
+    // From QML a JavaScript object arrives wrapped as a QJSValue.
+    const QVariant plain =
+        value.metaType() == QMetaType::fromType<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
+    if (plain.typeId() != QMetaType::QVariantMap)
         return std::nullopt;
-    const QByteArray text = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
+    const QByteArray text = QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact);
     return Plan::fromJson(nlohmann::ordered_json::parse(text.constData(), nullptr, false));
 }
 

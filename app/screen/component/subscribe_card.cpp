@@ -2,6 +2,7 @@
 
 #include "translation/clash_translation.h"
 
+#include <QJSValue>
 #include <QJsonDocument>
 
 #include <cmath>
@@ -62,9 +63,12 @@ SubscribeProgress getProgress(const Subscribe &subscribe)
 
 std::optional<Subscribe> SubscribeCardController::fromVariant(const QVariant &value)
 {
-    if (value.typeId() != QMetaType::QVariantMap)
+    // From QML a JavaScript object arrives wrapped as a QJSValue.
+    const QVariant plain =
+        value.metaType() == QMetaType::fromType<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
+    if (plain.typeId() != QMetaType::QVariantMap)
         return std::nullopt;
-    const QByteArray text = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
+    const QByteArray text = QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact);
     const auto json = nlohmann::ordered_json::parse(text.constData(), nullptr, false);
     return Subscribe::fromJson(json);
 }
