@@ -76,7 +76,6 @@ Pane {
         Button {
             Layout.fillWidth: true
             text: Translations.tr("立即订阅")
-            highlighted: true
             Accessible.name: text
             Accessible.onPressAction: PlanCards.press(card.plan)
             onClicked: PlanCards.press(card.plan)

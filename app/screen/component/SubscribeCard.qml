@@ -31,7 +31,6 @@ Pane {
             objectName: "buySubscription"
             visible: !card.hasPlan
             text: "+  " + Translations.tr("购买订阅")
-            highlighted: true
             Accessible.name: Translations.tr("购买订阅")
             Accessible.onPressAction: clicked()
             onClicked: {
