@@ -9,6 +9,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
 #include "platform/tray.h"
+#include "platform/webview_window.h"
 #include "platform/window_manager.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
@@ -132,6 +133,7 @@ std::vector<PluginRegistration> platformPlugins()
                                g_tray = std::make_unique<QtTray>();
                                Tray::setInstance(g_tray.get());
                            }});
+        plugins.push_back({"web view window", [] { setWebViewWindowHandler(runWebViewWindowProcess); }});
     }
     return plugins;
 }

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+#include <cstring>
+
 int main(int argc, char *argv[])
 {
     QCoreApplication::setOrganizationName(QStringLiteral("com.morvent"));
@@ -13,6 +15,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("com.morvent.tavrenpro"));
     // Closing the last window only hides it to the tray.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A web view window's process: the web engine shares its GL contexts, set before the
+    // application object exists.
+    if (argc > 1 && std::strcmp(argv[1], tavren::kWebViewArgument) == 0)
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     return tavren::runModule(app.arguments().mid(1));
 }

@@ -16,6 +16,8 @@ xvfb xauth x11-apps imagemagick fonts-noto-cjk dbus curl
 gnome-keyring gcc-mingw-w64-x86-64 wine64
 libglib2.0-dev gsettings-desktop-schemas dconf-service dconf-gsettings-backend
 clang libclang-rt-14-dev
+qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel
+tzdata
 at-spi2-core
 python3-pyatspi
 python3-gi

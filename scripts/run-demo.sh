@@ -76,6 +76,11 @@ else
 fi
 
 if [ -x "$CLIENT" ]; then
+    # The web engine refuses to run as root with its sandbox on; a development run as root
+    # (containers, CI machines) turns it off for the web view windows only.
+    if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then
+        export QTWEBENGINE_DISABLE_SANDBOX=1
+    fi
     status=0
     "$CLIENT" "$@" || status=$?
     exit "$status" # the EXIT trap stops the demo

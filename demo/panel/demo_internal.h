@@ -24,5 +24,6 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params);
 
 std::string panelPageHtml();
 std::string siteHtml();
+std::string storageProbeHtml();
 
 } // namespace tavren::demo::detail

@@ -143,4 +143,41 @@ std::string siteHtml()
 )HTML";
 }
 
+// Posts {"origin", "authorization"} to its own origin's "/__demo/storage-report" (the request log
+// keeps it for tests), shows it, then follows "?next=ADDRESS" when given. With "?xhr=1" it first
+// posts an order to "/__demo/get_order" the way the panel's payment page does.
+std::string storageProbeHtml()
+{
+    return R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>storage probe</title></head>
+<body style="font-family: sans-serif; margin: 20px;">
+<p>origin: <span id="origin"></span></p>
+<p>local storage "authorization": <span id="state"></span></p>
+<script>
+'use strict';
+const value = window.localStorage.getItem('authorization');
+document.getElementById('origin').textContent = window.location.origin;
+document.getElementById('state').textContent = value === null ? 'absent' : 'present';
+const params = new URLSearchParams(window.location.search);
+const next = params.get('next');
+// "?xhr=1": first an order request as the panel's payment page sends it.
+const order = params.get('xhr') ? new Promise(resolve => {
+  const request = new XMLHttpRequest();
+  request.open('POST', '/__demo/get_order');
+  request.setRequestHeader('Content-Type', 'application/json');
+  request.onloadend = resolve;
+  request.send(JSON.stringify({ trade_no: 'T1', domain: 'http://elsewhere.example' }));
+}) : Promise.resolve();
+order.then(() => fetch('/__demo/storage-report', {
+  method: 'POST',
+  headers: { 'Content-Type': 'application/json' },
+  body: JSON.stringify({ origin: window.location.origin, authorization: value })
+})).finally(() => { if (next) window.location.assign(next); });
+</script>
+</body>
+</html>
+)HTML";
+}
+
 } // namespace tavren::demo::detail

@@ -157,6 +157,8 @@ struct User {
     int64_t resetDay = 0;
     std::string uuid;
     std::string subscriptionToken;
+    // Handed out at every sign-in instead of a random token, when set.
+    std::string fixedAccessToken;
     std::vector<Order> orders;
 };
 
@@ -301,6 +303,16 @@ void DemoPanel::Impl::seedUsers()
     disabled.uuid = uuid();
     disabled.subscriptionToken = randomHex(32);
     users[disabled.email] = disabled;
+
+    // Its access token holds what a script literal must escape, so a client that puts the token
+    // into a page can be checked.
+    User awkward = demo;
+    awkward.email = DemoPanel::awkwardTokenEmail;
+    awkward.uuid = uuid();
+    awkward.subscriptionToken = randomHex(32);
+    awkward.fixedAccessToken = DemoPanel::awkwardToken;
+    awkward.orders.clear();
+    users[awkward.email] = awkward;
 }
 
 bool DemoPanel::Impl::startListener(Listener &listener, int port)
@@ -520,6 +532,16 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
     server.Get("/", page);
     server.Get("/index.html", page);
     server.Get("/payment_success", page);
+    // Reports what a page of this origin finds in local storage, then goes on to `next`.
+    server.Get("/__demo/storage-probe", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(detail::storageProbeHtml(), htmlType);
+    });
+    server.Post("/__demo/storage-report", [](const httplib::Request &, httplib::Response &res) {
+        sendMessage(res, 200, "ok");
+    });
+    server.Post("/__demo/get_order", [](const httplib::Request &, httplib::Response &res) {
+        sendMessage(res, 200, "ok");
+    });
 
     server.Post("/api/v1/passport/auth/login", [this](const httplib::Request &req, httplib::Response &res) {
         auto fields = readFields(req);
@@ -542,7 +564,8 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
             return;
         }
         it->second.lastLoginAt = nowSeconds();
-        const std::string token = randomHex(40);
+        const std::string token =
+            it->second.fixedAccessToken.empty() ? randomHex(40) : it->second.fixedAccessToken;
         tokens[token] = email;
         sendData(res, json{{"token", it->second.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
     });

@@ -126,6 +126,10 @@ public:
     static constexpr const char *demoPassword = "demo12345";
     static constexpr const char *disabledEmail = "disabled@tavren.test";
     static constexpr const char *inviteCode = "DEMOINVITE";
+    // Signs in with demoPassword and always gets awkwardToken: a quote, an apostrophe, a
+    // backslash, U+2028 and "</script>".
+    static constexpr const char *awkwardTokenEmail = "awkward@tavren.test";
+    static constexpr const char *awkwardToken = "awk\"ward'\\token\u2028</script>end";
 
 private:
     struct Impl;

@@ -1,0 +1,163 @@
+#include "screen/component/plan_card.h"
+
+#include "constant/constant.h"
+#include "platform/desktop.h"
+#include "platform/webview_window.h"
+#include "runtime/async.h"
+#include "runtime/service_registry.h"
+#include "screen/component/subscribe_card.h"
+#include "service/panel/user_service.h"
+#include "translation/clash_translation.h"
+
+#include <QJSValue>
+#include <QJsonDocument>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace tavren {
+
+PlanPrice planPrice(const Plan &plan)
+{
+    if (plan.month_price)
+        return {shortestDecimal(double(*plan.month_price) / 100), u"月付"_s};
+    if (plan.onetime_price)
+        return {shortestDecimal(double(*plan.onetime_price) / 100), u"一次性"_s};
+    return {};
+}
+
+QString planContent(const Plan &plan)
+{
+    QString content = plan.content.value_or(QString());
+    return content.remove(u"<br/>"_s);
+}
+
+std::optional<QString> currentUserToken()
+{
+    auto &registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<UserService>())
+        return std::nullopt;
+    return registry.find<UserService>().getToken();
+}
+
+int openPanelWebViewWindow(const QString &url, const std::optional<QString> &token)
+{
+    WebViewWindowOptions options;
+    options.url = QUrl(url);
+    options.token = token;
+    return WebViewWindows::instance().open(options);
+}
+
+PlanCardController::PlanCardController(QObject *parent) : QObject(parent), m_tokenSource(currentUserToken)
+{
+    connect(&WebViewWindows::instance(), &WebViewWindows::closed, this, &PlanCardController::windowClosed);
+    connect(&WebViewWindows::instance(), &WebViewWindows::openedInBrowser, this,
+            [this](int id) { m_windows.remove(id); });
+}
+
+PlanCardController::~PlanCardController() = default;
+
+std::optional<Plan> PlanCardController::fromVariant(const QVariant &value)
+{
+    // From QML a JavaScript object arrives wrapped as a QJSValue.
+    const QVariant plain =
+        value.metaType() == QMetaType::fromType<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
+    if (plain.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QByteArray text = QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact);
+    return Plan::fromJson(nlohmann::ordered_json::parse(text.constData(), nullptr, false));
+}
+
+QString PlanCardController::priceText(const QVariant &plan) const
+{
+    const auto record = fromVariant(plan);
+    return record ? planPrice(*record).price : QString();
+}
+
+QString PlanCardController::periodLabel(const QVariant &plan) const
+{
+    const auto record = fromVariant(plan);
+    return record ? planPrice(*record).label : QString();
+}
+
+QString PlanCardController::contentText(const QVariant &plan) const
+{
+    const auto record = fromVariant(plan);
+    return record ? planContent(*record) : QString();
+}
+
+void PlanCardController::press(const QVariant &plan)
+{
+    const auto record = fromVariant(plan);
+    if (!record || !record->id) {
+        emit shopUnreachable();
+        return;
+    }
+    startDetached(_onPressed(*record->id), "plan card press");
+}
+
+QCoro::Task<std::optional<QString>> PlanCardController::getPlanUrl(qint64 planId)
+{
+    return Constant::getPlanUrl(planId);
+}
+
+QCoro::Task<> PlanCardController::_onPressed(qint64 planId)
+{
+    const std::optional<QString> url = co_await getPlanUrl(planId);
+    if (!url) {
+        emit shopUnreachable();
+        co_return;
+    }
+    if (!isDesktop()) {
+        // The page reports its result to _handleWebViewResult.
+        emit mobilePageRequested(*url);
+        co_return;
+    }
+    _launchDesktopWebView(*url);
+}
+
+void PlanCardController::_launchDesktopWebView(const QString &url)
+{
+    // Without a web view the window facility opens the default browser; no dialog follows.
+    const int id = openPanelWebViewWindow(url, m_tokenSource ? m_tokenSource() : std::nullopt);
+    m_windows.insert(id);
+}
+
+void PlanCardController::windowClosed(int id)
+{
+    if (!m_windows.remove(id))
+        return;
+    QTimer::singleShot(100, this, [this] {
+        if (m_dialogOpen)
+            return;
+        setDialogOpen(true);
+        emit dialogRequested(kHintTitle, kHintText);
+    });
+}
+
+void PlanCardController::_handleWebViewResult(int result)
+{
+    switch (WebViewResult(result)) {
+    case WebViewResult::paymentSuccess:
+        setDialogOpen(true);
+        emit dialogRequested(u"支付成功"_s, translate(u"Payment success, please logout and login again"_s));
+        break;
+    case WebViewResult::networkError:
+        setDialogOpen(true);
+        emit dialogRequested(u"网络问题"_s,
+                             translate(u"Network connection issue, please try again after toggling proxy"_s));
+        break;
+    case WebViewResult::unknown:
+        break;
+    }
+}
+
+void PlanCardController::setDialogOpen(bool open)
+{
+    if (m_dialogOpen == open)
+        return;
+    m_dialogOpen = open;
+    emit dialogOpenChanged();
+}
+
+} // namespace tavren
