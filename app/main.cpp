@@ -133,7 +133,11 @@ std::vector<PluginRegistration> platformPlugins()
                                g_tray = std::make_unique<QtTray>();
                                Tray::setInstance(g_tray.get());
                            }});
-        plugins.push_back({"web view window", [] { setWebViewWindowHandler(runWebViewWindowProcess); }});
+        // A handler installed before (by an embedder or a test) stays in charge.
+        plugins.push_back({"web view window", [] {
+                               if (!g_webViewHandler)
+                                   setWebViewWindowHandler(runWebViewWindowProcess);
+                           }});
     }
     return plugins;
 }

@@ -196,7 +196,8 @@ private slots:
         QCOMPARE(clash->currentYaml(), u"other.yaml"_s);
         clash->setNowProxyName(u"Demo HTTP"_s);
 
-        auto users = userService();
+        // The subscription address follows the registered account service.
+        auto *users = registry.put(userService());
         users->setToken(u"tok-1"_s);
         Subscribe first;
         first.subscribe_url = u"http://sub.test/one"_s;

@@ -102,7 +102,10 @@ private slots:
         QCOMPARE(first->state(), QProcess::Running);
 
         // A web view window is a helper of the instance, not a second instance.
+        // Its details come through standard input; with that closed at once it ends by itself.
         auto webView = start({u"--webview-window"_s, u"1"_s, u"https://example.invalid/"_s});
+        QVERIFY(webView->waitForStarted(10000));
+        webView->closeWriteChannel();
         QVERIFY(webView->waitForFinished(60000));
         QVERIFY(!webView->readAllStandardOutput().contains("already running"));
         QCOMPARE(first->state(), QProcess::Running);

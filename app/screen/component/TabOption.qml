@@ -24,6 +24,8 @@ AbstractButton {
     Accessible.selectable: true
     Accessible.selected: selected
     Accessible.onPressAction: option.clicked()
+    // Screen readers offer a checkable tab as a toggle; choosing it is the same as a click.
+    Accessible.onToggleAction: option.clicked()
 
     background: Rectangle {
         radius: 8
