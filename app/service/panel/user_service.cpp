@@ -329,7 +329,7 @@ QCoro::Task<> UserService::_additionalLoads()
         const std::optional<UserInfo> info = co_await getUserInfo();
         if (!self)
             co_return;
-        qCInfo(lcUserService).noquote() << u"userInfo: "_s + (info ? info->toString() : u"null"_s);
+        qCInfo(lcUserService).noquote() << u"userInfo: "_s + (info ? PanelProxy::maskedBody(info->toString().toUtf8()) : u"null"_s);
         setUserInfo(info);
         startDetached(_loadPageUrls(), "user service page addresses");
     } catch (...) {
