@@ -8,8 +8,9 @@ Page {
     id: screen
     objectName: "mainScreen"
 
+    // Not "state": inside the tab delegates that name is the item's own state string.
     MainScreenState {
-        id: state
+        id: mainState
         objectName: "mainScreenState"
     }
 
@@ -21,8 +22,8 @@ Page {
 
     // The side bar is redrawn for every new configuration record.
     readonly property var configEntity: Services.clashService ? Services.clashService.configEntity : null
-    onConfigEntityChanged: state.writeModeLine(configEntity)
-    Component.onCompleted: state.writeModeLine(configEntity)
+    onConfigEntityChanged: mainState.writeModeLine(configEntity)
+    Component.onCompleted: mainState.writeModeLine(configEntity)
 
     Component {
         id: tabOptions
@@ -37,8 +38,8 @@ Page {
                     objectName: "tab" + index
                     text: Translations.tr(modelData.label)
                     iconSource: modelData.icon
-                    selected: state.selectedIndex === index
-                    onClicked: state.selectTab(index)
+                    selected: mainState.selectedIndex === index
+                    onClicked: mainState.selectTab(index)
                 }
             }
         }
@@ -61,7 +62,7 @@ Page {
 
             DragHandler {
                 target: null
-                onActiveChanged: if (active) state.startDragging()
+                onActiveChanged: if (active) mainState.startDragging()
             }
 
             ColumnLayout {
@@ -103,12 +104,12 @@ Page {
                 Layout.fillHeight: true
                 clip: true
                 // Follows the tab controller both ways: a tap moves the pages, a swipe the highlight.
-                onCurrentIndexChanged: if (state.tabController) state.tabController.index = currentIndex
+                onCurrentIndexChanged: if (mainState.tabController) mainState.tabController.index = currentIndex
                 Connections {
-                    target: state.tabController
+                    target: mainState.tabController
                     function onIndexChanged() {
-                        if (pages.currentIndex !== state.tabController.index)
-                            pages.setCurrentIndex(state.tabController.index)
+                        if (pages.currentIndex !== mainState.tabController.index)
+                            pages.setCurrentIndex(mainState.tabController.index)
                     }
                 }
 
@@ -127,7 +128,7 @@ Page {
                 Accessible.name: "tabs"
                 DragHandler {
                     target: null
-                    onActiveChanged: if (active) state.startDragging()
+                    onActiveChanged: if (active) mainState.startDragging()
                 }
                 Loader {
                     anchors.centerIn: parent

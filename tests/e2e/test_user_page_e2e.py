@@ -4,8 +4,8 @@ private D-Bus session on an X display (Xvfb).
 
 Path: sign in with the demo account; the user page shows the e-mail, the plan and the traffic
 text; "我的订单" opens a web view window, a process of its own whose page shows the signed-in
-demo user, while the client itself never maps the web engine; closing that window brings the
-hint dialog; "退出登录" shows the login page at 400 x 600 and the stored token is gone.
+demo user, while the client itself never maps the web engine; closing it brings nothing back;
+"退出登录" shows the login page at 400 x 600 and the stored token is gone.
 With TAVREN_SCREENSHOTS=DIR it also saves pictures of what it sees there."""
 import json
 import os
@@ -54,6 +54,8 @@ def stored_token(desktop):
 def main():
     desktop = Desktop()
     desktop.env['QTWEBENGINE_CHROMIUM_FLAGS'] = '--disable-gpu'
+    # The web engine only puts the page on the accessibility bus when asked to.
+    desktop.env['QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY'] = '1'
     if os.geteuid() == 0:
         desktop.env['QTWEBENGINE_DISABLE_SANDBOX'] = '1'
     try:
@@ -68,7 +70,8 @@ def main():
             raise Failure('no token stored after sign-in')
 
         press(wait_for('the shop tab', lambda: find(app, '商店', TABS), 10))
-        wait_for('a plan card', lambda: find(app, 'Standard', BUTTONS), 30)
+        # The card is a pane: Qt Quick Controls put back the pane's own role once AT-SPI is active.
+        wait_for('a plan card', lambda: find(app, 'Standard', ('panel',) + BUTTONS), 30)
         screenshot('shop')
 
         press(wait_for('the user tab', lambda: find(app, '我的', TABS), 10))
@@ -98,15 +101,11 @@ def main():
         screenshot('webview')
         log('orders page opened signed in, in its own process')
 
-        # No window manager here: end the window's process as its close would.
+        # No window manager here: end the window's process as its close would. A tile's window
+        # is independent of the client: nothing comes back from it (no hint, unlike the shop's).
         os.kill(web_pid, 15)
-        dialog_text = '如果支付成功，请重新登录以使用最新订阅。如果页面没有正常加载，请尝试开/关代理后重试。'
-        wait_for('the hint dialog', lambda: find(app, dialog_text), 20)
-        screenshot('hint')
-        press(wait_for('the dialog button', lambda: find(app, roles=BUTTONS,
-                                                         predicate=lambda n: n.name in ('好的', 'OK')), 10))
-        wait_for('the dialog gone', lambda: not find(app, dialog_text), 10)
-        log('closing the window brought the hint')
+        wait_for('the web view window process gone', lambda: web_pid not in children_of(client.pid), 20)
+        log('the orders window closed')
 
         press(wait_for('the sign-out button', lambda: find(app, '退出登录', BUTTONS), 10))
         wait_for('the login page', lambda: find(app, '登录', BUTTONS), 30)
