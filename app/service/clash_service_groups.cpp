@@ -126,6 +126,9 @@ QCoro::Task<> ClashService::testAllProxies(QStringList names)
     auto remaining = std::make_shared<int>(int(names.size()));
     auto allDone = std::make_shared<QTimer>();
     allDone->setSingleShot(true);
+    // Awaited as a running timer that the last result restarts at 0; awaiting the private
+    // timeout signal itself is undefined behaviour inside QCoro.
+    allDone->start(std::chrono::hours(24));
     QPointer<ClashService> self(this);
     int started = 0;
     for (const QString &name : std::as_const(names)) {
@@ -147,7 +150,7 @@ QCoro::Task<> ClashService::testAllProxies(QStringList names)
             co_await tavren::delay(std::chrono::milliseconds(0));
     }
     if (*remaining > 0)
-        co_await qCoro(allDone.get(), &QTimer::timeout);
+        co_await *allDone;
 }
 
 QCoro::Task<int> ClashService::delay(QString name)
@@ -186,7 +189,9 @@ QCoro::Task<int> ClashService::delay(QString name)
     QObject::connect(&pending->guard, &QTimer::timeout, &pending->finished,
                      [raw] { raw->finished.start(0); });
     pending->guard.start(m_options.delayGuard);
-    co_await qCoro(&pending->finished, &QTimer::timeout);
+    // Running until the guard's end at the latest; an answer restarts it at 0.
+    pending->finished.start(m_options.delayGuard);
+    co_await pending->finished;
     const int value = pending->result.value_or(-1);
     // The port stays open until the guard's end, so a late post still finds it and is ignored.
     if (pending->guard.isActive()) {
