@@ -1,0 +1,109 @@
+// Writes a small country database in the MaxMind DB format: the build ships one and the tests
+// make their own. IPv4 networks only, each with an ISO code.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace clash::mmdb {
+
+inline void putControl(std::vector<uint8_t> &out, int type, size_t size)
+{
+    if (type <= 7) {
+        out.push_back(uint8_t((type << 5) | size));
+    } else {
+        out.push_back(uint8_t(size));
+        out.push_back(uint8_t(type - 7));
+    }
+}
+
+inline void putString(std::vector<uint8_t> &out, const std::string &s)
+{
+    putControl(out, 2, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+inline void putUint(std::vector<uint8_t> &out, int type, uint64_t value, size_t bytes)
+{
+    putControl(out, type, bytes);
+    for (size_t i = bytes; i-- > 0;)
+        out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// `networks` are ("a.b.c.d/prefix", iso code) pairs.
+inline std::vector<uint8_t> buildCountryDb(const std::vector<std::pair<std::string, std::string>> &networks,
+                                           const std::string &databaseType)
+{
+    // A binary trie over IPv4; each record is a child node, "empty" or a data offset.
+    struct Record {
+        int kind = 0; // 0 empty, 1 node, 2 data
+        uint32_t value = 0;
+    };
+    std::vector<std::array<Record, 2>> nodes(1);
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> offsets;
+    for (const auto &[cidr, iso] : networks) {
+        offsets.push_back(uint32_t(data.size()));
+        putControl(data, 7, 1);
+        putString(data, "country");
+        putControl(data, 7, 1);
+        putString(data, "iso_code");
+        putString(data, iso);
+
+        const auto slash = cidr.find('/');
+        in_addr addr{};
+        ::inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &addr);
+        const uint32_t ip = ntohl(addr.s_addr);
+        const int prefix = std::atoi(cidr.c_str() + slash + 1);
+        size_t node = 0;
+        for (int i = 0; i < prefix; ++i) {
+            const int bit = (ip >> (31 - i)) & 1;
+            if (i == prefix - 1) {
+                nodes[node][size_t(bit)] = {2, offsets.back()};
+            } else if (nodes[node][size_t(bit)].kind == 1) {
+                node = nodes[node][size_t(bit)].value;
+            } else {
+                nodes.push_back({});
+                nodes[node][size_t(bit)] = {1, uint32_t(nodes.size() - 1)};
+                node = nodes.size() - 1;
+            }
+        }
+    }
+    const uint32_t count = uint32_t(nodes.size());
+    std::vector<uint8_t> out;
+    for (const auto &node : nodes) {
+        for (const auto &record : node) {
+            uint32_t value = count;
+            if (record.kind == 1)
+                value = record.value;
+            else if (record.kind == 2)
+                value = count + 16 + record.value;
+            out.push_back(uint8_t(value >> 16));
+            out.push_back(uint8_t(value >> 8));
+            out.push_back(uint8_t(value));
+        }
+    }
+    out.insert(out.end(), 16, 0);
+    out.insert(out.end(), data.begin(), data.end());
+    const std::string marker = "\xAB\xCD\xEFMaxMind.com";
+    out.insert(out.end(), marker.begin(), marker.end());
+    putControl(out, 7, 4);
+    putString(out, "node_count");
+    putUint(out, 6, count, 4);
+    putString(out, "record_size");
+    putUint(out, 5, 24, 2);
+    putString(out, "ip_version");
+    putUint(out, 5, 4, 2);
+    putString(out, "database_type");
+    putString(out, databaseType);
+    return out;
+}
+
+} // namespace clash::mmdb
