@@ -18,16 +18,6 @@ bool vlessRequest(const std::array<uint8_t, 16> &uuid, const Target &target, std
     return appendV2rayAddress(out, target);
 }
 
-long vlessResponseLength(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
-    if (data[0] != 0)
-        return -1;
-    const size_t total = 2 + size_t(data[1]);
-    return size < total ? 0 : long(total);
-}
-
 namespace {
 
 class VlessStream final : public LayeredStream {
