@@ -274,6 +274,7 @@ private:
     TempDir m_dir;
     DemoNodes m_demo;
     EchoServer m_echo;
+    EchoServer m_quietEcho; // reached through the nodes
     std::map<QString, Server> m_servers;
     QByteArray m_bodyHash;
     int m_mixed = 0;
@@ -306,6 +307,7 @@ private slots:
         m_demo.setHttpCredentials("hu", "hp");
         QVERIFY2(m_demo.start({0, 0, 0, 0, 0}), m_demo.lastError().c_str());
         QVERIFY(m_echo.start());
+        QVERIFY(m_quietEcho.start());
         m_mixed = freePort();
         m_sitePort = freePort();
         m_siteTlsPort = freePort();
@@ -385,6 +387,7 @@ private slots:
         for (auto &[name, server] : m_servers)
             stopServer(name);
         m_echo.stop();
+        m_quietEcho.stop();
         m_demo.stop();
     }
 
@@ -473,6 +476,19 @@ private slots:
         QCOMPARE(core().select("Proxy", node.toStdString()), 0L);
         const Fetched good = fetch(tunnelUrl());
         QVERIFY2(good.ok, qPrintable(good.error));
+    }
+
+    // VLESS's answer header comes at once, even from a target that waits for the client; the
+    // handshake deadline on it must not cut a tunnel that is quiet for longer.
+    void quietTunnelOutlivesDeadline()
+    {
+        QCOMPARE(core().select("Proxy", "vless-ws-tls"), 0L);
+        Socket tunnel;
+        QVERIFY(tunnel.connect(m_mixed));
+        QVERIFY(httpConnect(tunnel, "127.0.0.1:" + std::to_string(m_quietEcho.port())).rfind("HTTP/1.1 200", 0) == 0);
+        std::this_thread::sleep_for(std::chrono::seconds(17));
+        QVERIFY(tunnel.send("after a pause"));
+        QCOMPARE(tunnel.recvExactly(13, 5000), std::string("after a pause"));
     }
 
     void serverStops_data()
