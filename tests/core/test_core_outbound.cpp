@@ -284,6 +284,9 @@ private slots:
         QTest::newRow("trojan over ws, name from Host")
             << "{type: trojan, password: p, network: ws, ws-opts: {path: /trws, headers: {Host: h.test}}}" << trojan
             << "" << true << "h.test" << "http/1.1" << "/trws" << "h.test";
+        QTest::newRow("ws offers http/1.1 only, whatever the entry lists")
+            << "{type: trojan, password: p, network: ws, alpn: [h2, http/1.1]}" << trojan << "" << true
+            << "127.0.0.1" << "http/1.1" << "/" << "127.0.0.1";
         QTest::newRow("trojan alpn as written")
             << "{type: trojan, password: p, alpn: [http/1.1]}" << trojan << "" << true << "127.0.0.1"
             << "http/1.1" << "" << "";

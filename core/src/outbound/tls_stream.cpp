@@ -140,10 +140,12 @@ TlsOptions tlsOptionsFor(const Proxy &proxy)
     if (options.serverName.empty())
         options.serverName = proxy.server;
     options.verify = !t.skipCertVerify;
-    if (!t.alpn.empty())
-        options.alpn = t.alpn;
-    else if (t.websocket)
+    // Under WebSocket the upgrade is HTTP/1.1 whatever the entry lists: a server that picked h2
+    // could not upgrade.
+    if (t.websocket)
         options.alpn = {"http/1.1"};
+    else if (!t.alpn.empty())
+        options.alpn = t.alpn;
     else if (proxy.kind == ProxyKind::Http)
         options.alpn = {"http/1.1"};
     else if (proxy.kind != ProxyKind::Socks5)

@@ -8,9 +8,9 @@
 
 namespace clash {
 
-// From a node's entry: `sni`/`servername`, else the WebSocket Host, else the server; ALPN as
-// written, else h2 + http/1.1 for raw TLS and http/1.1 alone under WebSocket (a server that
-// picks h2 there cannot upgrade).
+// From a node's entry: `sni`/`servername`, else the WebSocket Host, else the server; ALPN
+// http/1.1 alone under WebSocket (a server that picks h2 there cannot upgrade), else as
+// written, else h2 + http/1.1 (http/1.1 for an HTTP proxy, none for SOCKS5).
 TlsOptions tlsOptionsFor(const Proxy &proxy);
 
 awaitable<Dialed> tlsLayer(StreamPtr lower, TlsOptions options);
