@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace clash {
 
@@ -75,9 +76,9 @@ std::shared_ptr<asio::ssl::context> tlsContext()
 
 class DelayTest : public std::enable_shared_from_this<DelayTest> {
 public:
-    DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
+    DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, std::function<void(int)> done)
         : m_engine(engine), m_name(std::move(name)), m_url(std::move(url)), m_timeoutMs(timeoutMs),
-          m_port(port), m_socket(engine.io()), m_timer(engine.io())
+          m_report(std::move(done)), m_socket(engine.io()), m_timer(engine.io())
     {
     }
 
@@ -102,7 +103,7 @@ private:
         asio::error_code ignored;
         m_socket.close(ignored);
         m_engine.recordDelay(m_name, delay);
-        m_engine.postToPort(m_port, nlohmann::json{{"delay", delay}}.dump());
+        m_report(delay);
     }
 
     static awaitable<void> run(std::shared_ptr<DelayTest> self)
@@ -178,7 +179,7 @@ private:
     std::string m_name;
     std::string m_url;
     int m_timeoutMs;
-    int64_t m_port;
+    std::function<void(int)> m_report;
     tcp::socket m_socket;
     asio::steady_timer m_timer;
     bool m_done = false;
@@ -188,7 +189,15 @@ private:
 
 void startDelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
 {
-    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, port)->start();
+    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, [&engine, port](int delay) {
+        engine.postToPort(port, nlohmann::json{{"delay", delay}}.dump());
+    })->start();
+}
+
+void startDelayProbe(Engine &engine, std::string name, std::string url, int timeoutMs,
+                     std::function<void(int)> done)
+{
+    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, std::move(done))->start();
 }
 
 } // namespace clash
