@@ -1,5 +1,6 @@
-// Writes a small country database in the MaxMind DB format: the build ships one and the tests
-// make their own. IPv4 networks only, each with an ISO code.
+// Writes a country database in the MaxMind DB format: the build ships one made from Debian's
+// country data and the tests make their own. IPv4 networks only, each with an ISO code; networks
+// must not overlap.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,14 +50,18 @@ inline std::vector<uint8_t> buildCountryDb(const std::vector<std::pair<std::stri
     };
     std::vector<std::array<Record, 2>> nodes(1);
     std::vector<uint8_t> data;
-    std::vector<uint32_t> offsets;
+    // One record per country, shared by all of its networks (a full database has ~10^5 of them).
+    std::map<std::string, uint32_t> offsets;
     for (const auto &[cidr, iso] : networks) {
-        offsets.push_back(uint32_t(data.size()));
-        putControl(data, 7, 1);
-        putString(data, "country");
-        putControl(data, 7, 1);
-        putString(data, "iso_code");
-        putString(data, iso);
+        auto offset = offsets.find(iso);
+        if (offset == offsets.end()) {
+            offset = offsets.emplace(iso, uint32_t(data.size())).first;
+            putControl(data, 7, 1);
+            putString(data, "country");
+            putControl(data, 7, 1);
+            putString(data, "iso_code");
+            putString(data, iso);
+        }
 
         const auto slash = cidr.find('/');
         in_addr addr{};
@@ -66,7 +72,7 @@ inline std::vector<uint8_t> buildCountryDb(const std::vector<std::pair<std::stri
         for (int i = 0; i < prefix; ++i) {
             const int bit = (ip >> (31 - i)) & 1;
             if (i == prefix - 1) {
-                nodes[node][size_t(bit)] = {2, offsets.back()};
+                nodes[node][size_t(bit)] = {2, offset->second};
             } else if (nodes[node][size_t(bit)].kind == 1) {
                 node = nodes[node][size_t(bit)].value;
             } else {
