@@ -135,7 +135,11 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
         fallback["type"] = "fallback";
         fallback["url"] = params.delayTestUrl;
         fallback["interval"] = 60;
-        fallback["proxies"] = autoMembers;
+        // A list of its own: a shared one would be written as a YAML alias.
+        YAML::Node fallbackMembers(YAML::NodeType::Sequence);
+        for (const auto &name : names)
+            fallbackMembers.push_back(name);
+        fallback["proxies"] = fallbackMembers;
         groups.push_back(fallback);
     }
     config["proxy-groups"] = groups;

@@ -328,6 +328,8 @@ private slots:
         QVERIFY(result->get_header_value("subscription-userinfo").find("total=") != std::string::npos);
         QVERIFY(result->has_header("profile-update-interval"));
 
+        // Plain lists: not every client reads YAML aliases.
+        QVERIFY(result->body.find("*1") == std::string::npos);
         YAML::Node config = YAML::Load(result->body);
         QVERIFY(config["mixed-port"].IsScalar());
         config["mixed-port"].as<int>(); // a number
