@@ -124,6 +124,7 @@ void AutoGroups::runRound(State &state)
             return;
         state.testing = true;
         state.used = false;
+        state.roundResults.clear();
         state.pending = state.group->members.size();
     }
     const std::string groupName = state.group->name;
@@ -144,18 +145,25 @@ void AutoGroups::onResult(const std::string &groupName, const std::string &membe
         return;
     State &state = m_states.at(groupName);
     state.results[member] = delay;
+    state.roundResults[member] = delay;
     if (state.pending > 0 && --state.pending == 0) {
         state.testing = false;
-        settle(state);
+        settle(state, state.results, true);
+        return;
     }
+    // A round waits for its slowest member (up to the time-out); a current member that is not
+    // known to work is replaced as soon as another one answers.
+    const auto current = state.results.find(state.now);
+    if (state.group->kind != GroupKind::LoadBalance && (current == state.results.end() || current->second <= 0))
+        settle(state, state.roundResults, false); // only what this round has seen
 }
 
-void AutoGroups::settle(State &state)
+void AutoGroups::settle(State &state, const std::map<std::string, int> &results, bool roundDone)
 {
     const Group &group = *state.group;
     auto delayOf = [&](const std::string &member) {
-        const auto it = state.results.find(member);
-        return it == state.results.end() ? -1 : it->second;
+        const auto it = results.find(member);
+        return it == results.end() ? -1 : it->second;
     };
     if (group.kind == GroupKind::UrlTest) {
         std::string best;
@@ -181,7 +189,8 @@ void AutoGroups::settle(State &state)
                 return;
             }
         }
-        setNow(state, group.members.front());
+        if (roundDone) // nothing works: the first, as if untested
+            setNow(state, group.members.front());
     }
 }
 

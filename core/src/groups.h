@@ -43,6 +43,7 @@ private:
         const Group *group = nullptr;
         // Last delay of each tested member in ms; -1 when its last test failed.
         std::map<std::string, int> results;
+        std::map<std::string, int> roundResults; // those of the round in progress
         std::string now;
         uint64_t turn = 0; // round-robin position
         bool used = false;
@@ -54,8 +55,8 @@ private:
     void schedule(State &state);
     void runRound(State &state);
     void onResult(const std::string &group, const std::string &member, int delay);
-    // With m_mutex held: the choice of a url-test or fallback group after a round.
-    void settle(State &state);
+    // With m_mutex held: the choice of a url-test or fallback group by these results.
+    void settle(State &state, const std::map<std::string, int> &results, bool roundDone);
     void setNow(State &state, const std::string &member);
 
     Engine &m_engine;
