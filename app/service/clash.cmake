@@ -20,7 +20,9 @@ tavren_app_component(tavren_clash)
 # binary in the repository. TAVREN_COUNTRY_DB ships a newer database instead.
 set(TAVREN_COUNTRY_DB "" CACHE FILEPATH "Country.mmdb to ship instead of the generated one")
 set(TAVREN_GEOIP_COUNTRY_DATA "/usr/share/GeoIP/GeoIP.dat" CACHE FILEPATH
-    "libGeoIP country database the shipped Country.mmdb is made from")
+    "libGeoIP IPv4 country database the shipped Country.mmdb is made from")
+set(TAVREN_GEOIP_COUNTRY_DATA_V6 "/usr/share/GeoIP/GeoIPv6.dat" CACHE FILEPATH
+    "libGeoIP IPv6 country database the shipped Country.mmdb is made from (optional)")
 set(_clash_assets ${CMAKE_BINARY_DIR}/app/assets/tp/clash)
 if(TAVREN_COUNTRY_DB)
     configure_file(${TAVREN_COUNTRY_DB} ${_clash_assets}/Country.mmdb COPYONLY)
@@ -36,10 +38,14 @@ else()
     target_include_directories(tavren_make_country_db PRIVATE ${PROJECT_SOURCE_DIR}/core/src ${GEOIP_INCLUDE_DIR})
     target_link_libraries(tavren_make_country_db PRIVATE ${GEOIP_LIBRARY})
     set_target_properties(tavren_make_country_db PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+    set(_country_sources ${TAVREN_GEOIP_COUNTRY_DATA})
+    if(EXISTS ${TAVREN_GEOIP_COUNTRY_DATA_V6})
+        list(APPEND _country_sources ${TAVREN_GEOIP_COUNTRY_DATA_V6})
+    endif()
     add_custom_command(OUTPUT ${_clash_assets}/Country.mmdb
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${_clash_assets}
-                       COMMAND tavren_make_country_db ${TAVREN_GEOIP_COUNTRY_DATA} ${_clash_assets}/Country.mmdb
-                       DEPENDS tavren_make_country_db ${TAVREN_GEOIP_COUNTRY_DATA} VERBATIM)
+                       COMMAND tavren_make_country_db ${_country_sources} ${_clash_assets}/Country.mmdb
+                       DEPENDS tavren_make_country_db ${_country_sources} VERBATIM)
 endif()
 # For tests that route by the shipped data.
 add_custom_target(tavren_country_db DEPENDS ${_clash_assets}/Country.mmdb)

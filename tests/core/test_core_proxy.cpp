@@ -62,6 +62,42 @@ std::string firstAddressOf(const std::string &country)
     return found;
 }
 
+// The same in the IPv6 data: the middle of the first /48 or larger network of `country` in
+// global unicast space, outside the ranges that embed IPv4 addresses (Teredo, 6to4).
+std::string firstAddress6Of(const std::string &country)
+{
+    const QByteArray path = qgetenv("TAVREN_GEOIP_COUNTRY_DATA_V6");
+    GeoIP *source =
+        GeoIP_open(path.isEmpty() ? "/usr/share/GeoIP/GeoIPv6.dat" : path.constData(), GEOIP_STANDARD);
+    if (!source)
+        return {};
+    // The upper 64 bits are enough: the networks wanted here are /48 or larger.
+    std::string found;
+    for (uint64_t high = uint64_t(0x2000) << 48; high < (uint64_t(0x4000) << 48) && found.empty();) {
+        if ((high >> 32) == 0x20010000u || (high >> 48) == 0x2002u) {
+            high = ((high >> 48) == 0x2002u ? uint64_t(0x2003) << 48 : uint64_t(0x20010001u) << 32);
+            continue;
+        }
+        geoipv6_t addr{};
+        for (int i = 0; i < 8; ++i)
+            addr.s6_addr[i] = uint8_t(high >> (8 * (7 - i)));
+        GeoIPLookup lookup{};
+        const int id = GeoIP_id_by_ipnum_v6_gl(source, addr, &lookup);
+        const int bits = lookup.netmask >= 1 && lookup.netmask <= 64 ? 64 - lookup.netmask : 0;
+        const char *code = id > 0 ? GeoIP_code_by_id(id) : nullptr;
+        if (code && code == country && bits >= 16) {
+            const uint64_t middle = (high & ~((uint64_t(1) << bits) - 1)) + (uint64_t(1) << (bits - 1));
+            Q_IPV6ADDR bytes{};
+            for (int i = 0; i < 8; ++i)
+                bytes[i] = uint8_t(middle >> (8 * (7 - i)));
+            found = QHostAddress(bytes).toString().toStdString();
+        }
+        high = (high | ((uint64_t(1) << bits) - 1)) + 1;
+    }
+    GeoIP_delete(source);
+    return found;
+}
+
 } // namespace
 
 class CoreProxyTest : public QObject {
@@ -415,14 +451,17 @@ private slots:
     void geoipShippedData_data()
     {
         QTest::addColumn<QString>("addressCountry"); // where the address is, by the source data
+        QTest::addColumn<bool>("v6");
         QTest::addColumn<QString>("ruleCountry");
         QTest::addColumn<bool>("matches");
-        for (const QString country : {"CN", "US", "DE", "JP", "BR"})
-            QTest::newRow(country.toUtf8().constData()) << country << country << true;
-        QTest::newRow("CN address, US rule") << "CN"
-                                             << "US" << false;
-        QTest::newRow("DE address, JP rule") << "DE"
-                                             << "JP" << false;
+        for (const QString country : {"CN", "US", "DE", "JP", "BR"}) {
+            QTest::newRow(country.toUtf8().constData()) << country << false << country << true;
+            QTest::newRow((country + QStringLiteral(" IPv6")).toUtf8().constData())
+                << country << true << country << true;
+        }
+        QTest::newRow("CN address, US rule") << "CN" << false << "US" << false;
+        QTest::newRow("DE address, JP rule") << "DE" << false << "JP" << false;
+        QTest::newRow("JP IPv6 address, CN rule") << "JP" << true << "CN" << false;
     }
 
     // The shipped database routes public addresses by the country Debian's data gives them. Only
@@ -431,11 +470,13 @@ private slots:
     void geoipShippedData()
     {
         QFETCH(QString, addressCountry);
+        QFETCH(bool, v6);
         QFETCH(QString, ruleCountry);
         QFETCH(bool, matches);
         if (!qEnvironmentVariableIsEmpty("TAVREN_COUNTRY_DB_CUSTOM"))
             QSKIP("this build ships another country database");
-        const std::string address = firstAddressOf(addressCountry.toStdString());
+        const std::string address =
+            v6 ? firstAddress6Of(addressCountry.toStdString()) : firstAddressOf(addressCountry.toStdString());
         QVERIFY2(!address.empty(), "the source data has no network of that country");
         std::ifstream shipped(qEnvironmentVariable("TAVREN_BINARY_DIR").toStdString() +
                                   "/app/assets/tp/clash/Country.mmdb",
