@@ -36,6 +36,34 @@ PACKAGES="$PACKAGES desktop-file-utils"
 PACKAGES="$PACKAGES appstream"
 # It finds the started client's window with xwininfo.
 PACKAGES="$PACKAGES x11-utils"
+# The core's country database is made at build time from Debian's country data, read with libGeoIP.
+PACKAGES="$PACKAGES geoip-database libgeoip-dev"
+# Independent servers for the core's protocols, run on loopback by the demo and the tests:
+# Shadowsocks (ss-server),
+PACKAGES="$PACKAGES shadowsocks-libev"
+# Trojan,
+PACKAGES="$PACKAGES trojan"
+# and VMess / VLESS (v2ray 4.34).
+PACKAGES="$PACKAGES v2ray"
+
+# Debian's shadowsocks-libev and v2ray packages enable a system service of their own; on a
+# developer's machine that would be a proxy listening for good. Turned off whenever systemd runs
+# this machine (PID 1) and the unit exists; a container without systemd starts none.
+disable_proxy_services() {
+    [ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] || return 0
+    command -v systemctl >/dev/null 2>&1 || return 0
+    for unit in shadowsocks-libev.service v2ray.service; do
+        # Only units that exist and are still enabled or running: nothing to do on a second run.
+        systemctl cat "$unit" >/dev/null 2>&1 || continue
+        if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
+            echo "turning off the system service $unit (installed with its package)"
+            $SUDO systemctl disable --now "$unit"
+        fi
+    done
+}
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 missing=""
 for p in $PACKAGES; do
@@ -43,12 +71,11 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
-
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    # shellcheck disable=SC2086
+    $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+disable_proxy_services

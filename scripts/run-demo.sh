@@ -1,6 +1,8 @@
 #!/bin/sh
-# Starts the demo panel (with the demo nodes when built in) in the background, then the client,
-# and stops the demo again when the client exits. `./tavren run` calls it after the build.
+# Starts the demo panel (with the demo nodes when built in) in the background, beside it Debian's
+# ss-server, trojan and v2ray on loopback for the subscription's protocol nodes
+# (scripts/demo-servers.sh), then the client, and stops all of it again when the client exits.
+# `./tavren run` calls it after the build.
 #
 #   scripts/run-demo.sh BUILD_DIR [demo options...] [-- client arguments...]
 #
@@ -35,11 +37,16 @@ if [ ! -x "$DEMO" ]; then
 fi
 
 demo_pid=""
+servers_dir=""
 stop_demo() {
     if [ -n "$demo_pid" ]; then
         kill "$demo_pid" 2>/dev/null || true
         wait "$demo_pid" 2>/dev/null || true
         demo_pid=""
+    fi
+    if [ -n "$servers_dir" ]; then
+        "$(dirname "$0")/demo-servers.sh" stop "$servers_dir" || true
+        servers_dir=""
     fi
 }
 trap 'stop_demo' EXIT
@@ -51,6 +58,12 @@ if "$DEMO" --probe $demo_args; then
     echo "run-demo: a demo panel already answers on its ports; using it"
 else
     : >"$LOG" # no earlier run's lines may count as ready
+    # The protocol servers first, so that the subscription lists the nodes that came up.
+    servers_dir=$(mktemp -d "${TMPDIR:-/tmp}/tavren-demo-servers.XXXXXX")
+    "$(dirname "$0")/demo-servers.sh" start "$servers_dir" >>"$LOG" 2>&1 || true
+    if [ -s "$servers_dir/proxies.yaml" ]; then
+        demo_args="$demo_args --protocol-nodes=$servers_dir/proxies.yaml"
+    fi
     # shellcheck disable=SC2086
     "$DEMO" $demo_args >>"$LOG" 2>&1 &
     demo_pid=$!

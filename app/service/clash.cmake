@@ -15,22 +15,40 @@ target_link_libraries(tavren_clash PUBLIC tavren_bindings tavren_cache tavren_co
                                           Qt6::Core Qt6::Qml Qt6::Concurrent QCoro6::Core QCoro6::Qml)
 tavren_app_component(tavren_clash)
 
-# The core's assets: the start-up configuration and a small country database made at build time
-# (no megabyte binaries in the repository; TAVREN_COUNTRY_DB takes a real one instead).
+# The core's assets: the start-up configuration and the country database, made at build time
+# from Debian's country data (geoip-database, read with libGeoIP) rather than kept as a megabyte
+# binary in the repository. TAVREN_COUNTRY_DB ships a newer database instead.
 set(TAVREN_COUNTRY_DB "" CACHE FILEPATH "Country.mmdb to ship instead of the generated one")
-add_executable(tavren_make_country_db ${PROJECT_SOURCE_DIR}/app/assets/tp/clash/make_country_db.cpp)
-tavren_warnings(tavren_make_country_db)
-target_include_directories(tavren_make_country_db PRIVATE ${PROJECT_SOURCE_DIR}/core/src)
-set_target_properties(tavren_make_country_db PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+set(TAVREN_GEOIP_COUNTRY_DATA "/usr/share/GeoIP/GeoIP.dat" CACHE FILEPATH
+    "libGeoIP IPv4 country database the shipped Country.mmdb is made from")
+set(TAVREN_GEOIP_COUNTRY_DATA_V6 "/usr/share/GeoIP/GeoIPv6.dat" CACHE FILEPATH
+    "libGeoIP IPv6 country database the shipped Country.mmdb is made from (optional)")
 set(_clash_assets ${CMAKE_BINARY_DIR}/app/assets/tp/clash)
 if(TAVREN_COUNTRY_DB)
     configure_file(${TAVREN_COUNTRY_DB} ${_clash_assets}/Country.mmdb COPYONLY)
 else()
+    find_path(GEOIP_INCLUDE_DIR GeoIP.h)
+    find_library(GEOIP_LIBRARY GeoIP)
+    if(NOT GEOIP_INCLUDE_DIR OR NOT GEOIP_LIBRARY OR NOT EXISTS ${TAVREN_GEOIP_COUNTRY_DATA})
+        message(FATAL_ERROR "The country database is made from ${TAVREN_GEOIP_COUNTRY_DATA} with libGeoIP: "
+                            "run scripts/install-deps.sh (geoip-database, libgeoip-dev), or set TAVREN_COUNTRY_DB")
+    endif()
+    add_executable(tavren_make_country_db ${PROJECT_SOURCE_DIR}/app/assets/tp/clash/make_country_db.cpp)
+    tavren_warnings(tavren_make_country_db)
+    target_include_directories(tavren_make_country_db PRIVATE ${PROJECT_SOURCE_DIR}/core/src ${GEOIP_INCLUDE_DIR})
+    target_link_libraries(tavren_make_country_db PRIVATE ${GEOIP_LIBRARY})
+    set_target_properties(tavren_make_country_db PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+    set(_country_sources ${TAVREN_GEOIP_COUNTRY_DATA})
+    if(EXISTS ${TAVREN_GEOIP_COUNTRY_DATA_V6})
+        list(APPEND _country_sources ${TAVREN_GEOIP_COUNTRY_DATA_V6})
+    endif()
     add_custom_command(OUTPUT ${_clash_assets}/Country.mmdb
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${_clash_assets}
-                       COMMAND tavren_make_country_db ${_clash_assets}/Country.mmdb
-                       DEPENDS tavren_make_country_db VERBATIM)
+                       COMMAND tavren_make_country_db ${_country_sources} ${_clash_assets}/Country.mmdb
+                       DEPENDS tavren_make_country_db ${_country_sources} VERBATIM)
 endif()
+# For tests that route by the shipped data.
+add_custom_target(tavren_country_db DEPENDS ${_clash_assets}/Country.mmdb)
 configure_file(${PROJECT_SOURCE_DIR}/app/assets/tp/clash/config.yaml ${_clash_assets}/config.yaml COPYONLY)
 qt_add_resources(tavren_clash clash_assets
     PREFIX /

@@ -354,6 +354,36 @@ Group readGroup(const YAML::Node &node, size_t index)
     }
     if (group.members.empty())
         fail("group " + group.name + " has no proxies");
+    if (group.selfTesting()) {
+        auto number = [&](const char *key, int low, int high, int &out) {
+            const YAML::Node value = node[key];
+            if (!value.IsDefined() || value.IsNull())
+                return;
+            const std::string text = trim(scalar(value, key));
+            char *end = nullptr;
+            const long parsed = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || parsed < low || parsed > high)
+                fail("group " + group.name + ": " + key + " must be a number from " + std::to_string(low) +
+                     " to " + std::to_string(high));
+            out = int(parsed);
+        };
+        if (node["url"].IsDefined() && !node["url"].IsNull())
+            group.testUrl = trim(scalar(node["url"], "url"));
+        number("interval", 0, 86400 * 7, group.intervalSeconds);
+        number("tolerance", 0, 60000, group.toleranceMs);
+        number("timeout", 1, 60000, group.timeoutMs);
+        if (node["lazy"].IsDefined())
+            group.lazy = boolValue(node["lazy"], "lazy");
+        if (group.kind == GroupKind::LoadBalance && node["strategy"].IsDefined() && !node["strategy"].IsNull()) {
+            const std::string strategy = lower(trim(scalar(node["strategy"], "strategy")));
+            if (strategy == "round-robin")
+                group.strategy = BalanceStrategy::RoundRobin;
+            else if (strategy == "consistent-hashing")
+                group.strategy = BalanceStrategy::ConsistentHashing;
+            else
+                fail("group " + group.name + " has an unknown strategy: " + strategy);
+        }
+    }
     return group;
 }
 
@@ -564,7 +594,9 @@ std::shared_ptr<Config> buildConfig(const YAML::Node &root)
     }
     checkGroupCycles(*config);
 
-    Group global{"GLOBAL", "Selector", GroupKind::Select, {}};
+    Group global;
+    global.name = "GLOBAL";
+    global.type = "Selector";
     for (const auto &proxy : config->proxies)
         global.members.push_back(proxy.name);
     for (const auto &group : config->groups)

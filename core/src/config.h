@@ -71,11 +71,26 @@ struct Proxy {
 
 enum class GroupKind { Select, UrlTest, Fallback, LoadBalance, Relay };
 
+enum class BalanceStrategy { ConsistentHashing, RoundRobin };
+
 struct Group {
     std::string name;
     std::string type; // "Selector", "URLTest", ...
     GroupKind kind = GroupKind::Select;
     std::vector<std::string> members;
+    // Groups that test their members (url-test, fallback, load-balance). Without a test address
+    // they never test and keep to their first member.
+    std::string testUrl;
+    int intervalSeconds = 300; // 0: tested once, when the configuration is put in force
+    int toleranceMs = 0;
+    int timeoutMs = 5000;
+    bool lazy = true; // skip a round when nothing used the group since the last one
+    BalanceStrategy strategy = BalanceStrategy::ConsistentHashing;
+
+    bool selfTesting() const
+    {
+        return kind == GroupKind::UrlTest || kind == GroupKind::Fallback || kind == GroupKind::LoadBalance;
+    }
 };
 
 struct Cidr {

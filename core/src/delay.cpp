@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace clash {
 
@@ -63,9 +64,9 @@ bool parseUrl(const std::string &url, TestUrl &out)
 
 class DelayTest : public std::enable_shared_from_this<DelayTest> {
 public:
-    DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
+    DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, std::function<void(int)> done)
         : m_engine(engine), m_name(std::move(name)), m_url(std::move(url)), m_timeoutMs(timeoutMs),
-          m_port(port), m_timer(engine.io())
+          m_report(std::move(done)), m_timer(engine.io())
     {
     }
 
@@ -91,7 +92,7 @@ private:
         if (m_abort)
             m_abort();
         m_engine.recordDelay(m_name, delay);
-        m_engine.postToPort(m_port, nlohmann::json{{"delay", delay}}.dump());
+        m_report(delay);
     }
 
     static awaitable<void> run(std::shared_ptr<DelayTest> self)
@@ -176,7 +177,7 @@ private:
     std::string m_name;
     std::string m_url;
     int m_timeoutMs;
-    int64_t m_port;
+    std::function<void(int)> m_report;
     std::shared_ptr<DialCancel> m_cancel = std::make_shared<DialCancel>();
     // Closes the stream in use once the dial is done (the dial has m_cancel).
     std::function<void()> m_abort;
@@ -188,7 +189,15 @@ private:
 
 void startDelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
 {
-    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, port)->start();
+    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, [&engine, port](int delay) {
+        engine.postToPort(port, nlohmann::json{{"delay", delay}}.dump());
+    })->start();
+}
+
+void startDelayProbe(Engine &engine, std::string name, std::string url, int timeoutMs,
+                     std::function<void(int)> done)
+{
+    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, std::move(done))->start();
 }
 
 } // namespace clash

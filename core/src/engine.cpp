@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "control.h"
+#include "groups.h"
 #include "log.h"
 
 #include <asio/ssl/error.hpp>
@@ -243,6 +244,20 @@ void Engine::publish(std::shared_ptr<const Config> config, const General &genera
     next->general = general;
     next->countries = std::move(countries);
     std::lock_guard lock(m_stateMutex);
+    if (m_snapshot->config == next->config) {
+        next->autoGroups = m_snapshot->autoGroups;
+    } else {
+        next->autoGroups = std::make_shared<AutoGroups>(*this, next->config);
+        if (m_snapshot->autoGroups)
+            next->autoGroups->inherit(*m_snapshot->autoGroups);
+        auto retired = m_snapshot->autoGroups;
+        // Their timers live on the event loop.
+        asio::post(m_io, [retired, fresh = next->autoGroups] {
+            if (retired)
+                retired->stop();
+            fresh->start();
+        });
+    }
     // A user's choice survives a reload while its group is still a selector holding that member;
     // other groups start at their default.
     for (const auto &group : next->config->groups) {
@@ -567,7 +582,7 @@ std::string Engine::proxiesJson() const
         if (group.kind == GroupKind::Select)
             now = s->selectionOf(group);
         else if (group.kind != GroupKind::Relay)
-            now = group.members.front();
+            now = s->autoGroups ? s->autoGroups->now(group) : group.members.front();
         entry["now"] = now;
         entry["all"] = group.members;
         entry["udp"] = false;

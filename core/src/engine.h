@@ -27,6 +27,10 @@ enum class ApplyFailure { None, Unreadable, Invalid, Listeners };
 void startSession(class Engine &engine, tcp::socket socket, InboundKind kind);
 // Starts one delay test on the event loop; posts its result exactly once.
 void startDelayTest(class Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port);
+// The same measurement for the core's own use (groups testing their members): `done` gets the
+// delay, or -1, exactly once on the event loop.
+void startDelayProbe(class Engine &engine, std::string name, std::string url, int timeoutMs,
+                     std::function<void(int)> done);
 
 class Engine {
 public:

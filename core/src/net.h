@@ -32,15 +32,22 @@ struct Target {
     std::string display() const;
 };
 
+class AutoGroups;
+
 // What a connection is routed by: taken once when it starts, so a switch applies to the next one.
 struct Snapshot {
     std::shared_ptr<const Config> config;
     General general;
     std::unordered_map<std::string, std::string> selected;
     std::shared_ptr<const CountryDb> countries;
+    // The live choices of url-test, fallback and load-balance groups (they change between
+    // snapshots); null: those groups use their first member.
+    std::shared_ptr<AutoGroups> autoGroups;
 
     // Follows groups down to a node; null for a relay group or a cycle. `chain` names the path.
-    const Proxy *resolve(const std::string &name, std::string *chain = nullptr) const;
+    // `target` is set for a connection (load-balance groups pick by it), null for a delay test.
+    const Proxy *resolve(const std::string &name, std::string *chain = nullptr,
+                         const Target *target = nullptr) const;
     std::string selectionOf(const Group &group) const;
 };
 

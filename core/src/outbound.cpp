@@ -1,5 +1,6 @@
 // Routing: from a target to the node that carries it (the dial itself is in outbound/).
 #include "errors.h"
+#include "groups.h"
 #include "net.h"
 #include "text.h"
 
@@ -46,7 +47,7 @@ std::string Snapshot::selectionOf(const Group &group) const
     return config->defaultSelection(group);
 }
 
-const Proxy *Snapshot::resolve(const std::string &name, std::string *chain) const
+const Proxy *Snapshot::resolve(const std::string &name, std::string *chain, const Target *target) const
 {
     std::string current = name;
     for (int depth = 0; depth < 64; ++depth) {
@@ -67,7 +68,7 @@ const Proxy *Snapshot::resolve(const std::string &name, std::string *chain) cons
         case GroupKind::UrlTest:
         case GroupKind::Fallback:
         case GroupKind::LoadBalance:
-            current = group->members.front();
+            current = autoGroups ? autoGroups->choose(*group, target) : group->members.front();
             break;
         case GroupKind::Relay:
             // A chain of hops is not implemented; sending through its first hop alone would
@@ -82,7 +83,7 @@ awaitable<RouteDecision> decideRoute(const Snapshot &snapshot, Target &target)
 {
     RouteDecision decision;
     auto pick = [&](const std::string &name, std::string rule) {
-        decision.proxy = snapshot.resolve(name, &decision.chain);
+        decision.proxy = snapshot.resolve(name, &decision.chain, &target);
         decision.rule = std::move(rule);
     };
     if (snapshot.general.mode == Mode::Direct) {

@@ -12,6 +12,7 @@ int portOfBase(const std::string &base);
 
 struct SubscriptionParams {
     std::string proxiesYaml; // live nodes; empty or unreadable: the fixed list
+    std::string protocolProxiesYaml; // nodes listed first; empty or unreadable: none
     bool withNodes = true;   // false for a user without a plan: everything goes direct
     bool ruleProviders = false;
     int extraNodes = 0; // more HTTP nodes on the demo HTTP node's port, for large lists

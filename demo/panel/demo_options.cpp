@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <fstream>
 #include <sstream>
 
 namespace tavren::demo {
@@ -166,6 +167,8 @@ Serves the demo panel (and the demo nodes when built in) on 127.0.0.1 until SIGI
   --require-invite         registration needs an invitation code
   --rule-providers         the subscription carries a rule provider and a RULE-SET rule
   --extra-nodes=N          the subscription lists N more nodes (copies of the HTTP node)
+  --protocol-nodes=FILE    the subscription lists these nodes (a YAML list) first; run-demo.sh
+                           passes the nodes of the servers scripts/demo-servers.sh started
   --no-nodes               do not start the demo nodes
   --verbose                print one line per request
   --probe                  exit 0 when a demo panel already answers, 1 otherwise
@@ -220,6 +223,17 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string> &ar
                 error = "--extra-nodes wants a count from 0 to 100000";
                 return std::nullopt;
             }
+        } else if (name == "--protocol-nodes") {
+            if (!needValue())
+                return std::nullopt;
+            std::ifstream file(value, std::ios::binary);
+            if (!file) {
+                error = "cannot read " + value;
+                return std::nullopt;
+            }
+            std::ostringstream text;
+            text << file.rdbuf();
+            options.protocolProxiesYaml = text.str();
         } else if (name == "--fail-discovery") {
             if (!needValue() || !parseModes(value, EndpointMode::Error, options.discoveryModes, error))
                 return std::nullopt;

@@ -759,6 +759,7 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
             user = *found;
         }
         params.proxiesYaml = options.proxiesYaml;
+        params.protocolProxiesYaml = options.protocolProxiesYaml;
         params.withNodes = user.planId.has_value() && (!user.expiredAt || *user.expiredAt > nowSeconds());
         params.ruleProviders = options.ruleProviders;
         params.extraNodes = options.extraNodes;

@@ -43,8 +43,12 @@ struct DemoPanelOptions {
     // The "proxies" list of live nodes as YAML (a sequence, or a map holding "proxies").
     // Empty: a small fixed list.
     std::string proxiesYaml;
-    // What the subscription's automatic group measures delays against.
-    std::string delayTestUrl = "http://www.gstatic.com/generate_204";
+    // More nodes (a YAML list) listed before the others: the protocol nodes whose servers
+    // scripts/demo-servers.sh starts. Unreadable: left out.
+    std::string protocolProxiesYaml;
+    // What the subscription's self-testing groups measure delays against. The core tests them
+    // on its own, so the default is the demo nodes' site: the demo never reaches outside.
+    std::string delayTestUrl = "http://127.0.0.1:17900/generate_204";
     bool requireInviteCode = false;
     bool ruleProviders = false; // add a rule provider and a RULE-SET rule to the subscription
     int extraNodes = 0;         // list this many more nodes (all the demo HTTP node) in the subscription

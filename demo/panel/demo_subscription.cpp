@@ -9,7 +9,9 @@ namespace tavren::demo::detail {
 namespace {
 
 constexpr const char *selectGroup = "Proxy";
-constexpr const char *autoGroup = "Auto";
+// Named as real panels name theirs.
+constexpr const char *autoGroup = "自动选择";
+constexpr const char *fallbackGroup = "故障转移";
 
 // Used when no live nodes are given: the demo nodes' names and default ports, so the list still
 // works when they run in another process (tavren-demo-nodes).
@@ -57,8 +59,27 @@ YAML::Node proxiesFrom(const std::string &text)
 
 std::string buildSubscriptionYaml(const SubscriptionParams &params)
 {
-    YAML::Node proxies =
-        params.withNodes ? proxiesFrom(params.proxiesYaml) : YAML::Node(YAML::NodeType::Sequence);
+    YAML::Node proxies(YAML::NodeType::Sequence);
+    if (params.withNodes && !params.protocolProxiesYaml.empty()) {
+        // The protocol nodes come first: fallback tries them before the demo's own nodes.
+        try {
+            const YAML::Node extra = YAML::Load(params.protocolProxiesYaml);
+            if (!extra.IsSequence())
+                throw std::runtime_error("not a list");
+            for (const auto &proxy : extra) {
+                if (!proxy.IsMap() || !proxy["name"] || !proxy["name"].IsScalar())
+                    throw std::runtime_error("a proxy without a name");
+            }
+            for (const auto &proxy : extra)
+                proxies.push_back(proxy);
+        } catch (const std::exception &e) {
+            std::cerr << "tavren-demo: protocol nodes not usable (" << e.what() << "), left out\n";
+        }
+    }
+    if (params.withNodes) {
+        for (const auto &proxy : proxiesFrom(params.proxiesYaml))
+            proxies.push_back(proxy);
+    }
     if (params.withNodes) {
         for (int i = 1; i <= params.extraNodes; ++i) {
             YAML::Node extra;
@@ -87,8 +108,10 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
     select["name"] = selectGroup;
     select["type"] = "select";
     YAML::Node members(YAML::NodeType::Sequence);
-    if (!names.empty())
+    if (!names.empty()) {
         members.push_back(autoGroup);
+        members.push_back(fallbackGroup);
+    }
     for (const auto &name : names)
         members.push_back(name);
     members.push_back("DIRECT");
@@ -105,6 +128,19 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
             autoMembers.push_back(name);
         automatic["proxies"] = autoMembers;
         groups.push_back(automatic);
+
+        // The first member that passed its last test, in list order.
+        YAML::Node fallback;
+        fallback["name"] = fallbackGroup;
+        fallback["type"] = "fallback";
+        fallback["url"] = params.delayTestUrl;
+        fallback["interval"] = 60;
+        // A list of its own: a shared one would be written as a YAML alias.
+        YAML::Node fallbackMembers(YAML::NodeType::Sequence);
+        for (const auto &name : names)
+            fallbackMembers.push_back(name);
+        fallback["proxies"] = fallbackMembers;
+        groups.push_back(fallback);
     }
     config["proxy-groups"] = groups;
 

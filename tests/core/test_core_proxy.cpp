@@ -3,6 +3,9 @@
 #include "demo_nodes.h"
 #include "support/core_test_support.h"
 
+#include <GeoIP.h>
+
+#include <QHostAddress>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +36,66 @@ std::string carrierOf(const std::string &response)
 std::string base64(const std::string &in)
 {
     return QByteArray::fromStdString(in).toBase64().toStdString();
+}
+
+// An address inside the first network of `country` in the country data the build reads (a /24
+// or larger, so that it is no border case), found with libGeoIP itself.
+std::string firstAddressOf(const std::string &country)
+{
+    const QByteArray path = qgetenv("TAVREN_GEOIP_COUNTRY_DATA");
+    GeoIP *source = GeoIP_open(path.isEmpty() ? "/usr/share/GeoIP/GeoIP.dat" : path.constData(), GEOIP_STANDARD);
+    if (!source)
+        return {};
+    std::string found;
+    for (uint64_t ip = uint64_t(1) << 24; ip <= 0xffffffffull && found.empty();) {
+        GeoIPLookup lookup{};
+        const int id = GeoIP_id_by_ipnum_gl(source, static_cast<unsigned long>(ip), &lookup);
+        const int bits = lookup.netmask >= 1 && lookup.netmask <= 32 ? 32 - lookup.netmask : 8;
+        const char *code = id > 0 ? GeoIP_code_by_id(id) : nullptr;
+        if (code && code == country && bits >= 8) {
+            const uint32_t middle = uint32_t((ip & ~((uint64_t(1) << bits) - 1)) + (uint64_t(1) << (bits - 1)));
+            found = QHostAddress(middle).toString().toStdString();
+        }
+        ip = (ip | ((uint64_t(1) << bits) - 1)) + 1;
+    }
+    GeoIP_delete(source);
+    return found;
+}
+
+// The same in the IPv6 data: the middle of the first /48 or larger network of `country` in
+// global unicast space, outside the ranges that embed IPv4 addresses (Teredo, 6to4).
+std::string firstAddress6Of(const std::string &country)
+{
+    const QByteArray path = qgetenv("TAVREN_GEOIP_COUNTRY_DATA_V6");
+    GeoIP *source =
+        GeoIP_open(path.isEmpty() ? "/usr/share/GeoIP/GeoIPv6.dat" : path.constData(), GEOIP_STANDARD);
+    if (!source)
+        return {};
+    // The upper 64 bits are enough: the networks wanted here are /48 or larger.
+    std::string found;
+    for (uint64_t high = uint64_t(0x2000) << 48; high < (uint64_t(0x4000) << 48) && found.empty();) {
+        if ((high >> 32) == 0x20010000u || (high >> 48) == 0x2002u) {
+            high = ((high >> 48) == 0x2002u ? uint64_t(0x2003) << 48 : uint64_t(0x20010001u) << 32);
+            continue;
+        }
+        geoipv6_t addr{};
+        for (int i = 0; i < 8; ++i)
+            addr.s6_addr[i] = uint8_t(high >> (8 * (7 - i)));
+        GeoIPLookup lookup{};
+        const int id = GeoIP_id_by_ipnum_v6_gl(source, addr, &lookup);
+        const int bits = lookup.netmask >= 1 && lookup.netmask <= 64 ? 64 - lookup.netmask : 0;
+        const char *code = id > 0 ? GeoIP_code_by_id(id) : nullptr;
+        if (code && code == country && bits >= 16) {
+            const uint64_t middle = (high & ~((uint64_t(1) << bits) - 1)) + (uint64_t(1) << (bits - 1));
+            Q_IPV6ADDR bytes{};
+            for (int i = 0; i < 8; ++i)
+                bytes[i] = uint8_t(middle >> (8 * (7 - i)));
+            found = QHostAddress(bytes).toString().toStdString();
+        }
+        high = (high | ((uint64_t(1) << bits) - 1)) + 1;
+    }
+    GeoIP_delete(source);
+    return found;
 }
 
 } // namespace
@@ -383,6 +446,54 @@ private slots:
         std::filesystem::remove(path);
         QCOMPARE(q(fetch(QStringLiteral("connect"), "127.0.0.1", m_nodes.ports().site)),
                  q(matches ? kDemoHttpNodeName : kDemoDirectName));
+    }
+
+    void geoipShippedData_data()
+    {
+        QTest::addColumn<QString>("addressCountry"); // where the address is, by the source data
+        QTest::addColumn<bool>("v6");
+        QTest::addColumn<QString>("ruleCountry");
+        QTest::addColumn<bool>("matches");
+        for (const QString country : {"CN", "US", "DE", "JP", "BR"}) {
+            QTest::newRow(country.toUtf8().constData()) << country << false << country << true;
+            QTest::newRow((country + QStringLiteral(" IPv6")).toUtf8().constData())
+                << country << true << country << true;
+        }
+        QTest::newRow("CN address, US rule") << "CN" << false << "US" << false;
+        QTest::newRow("DE address, JP rule") << "DE" << false << "JP" << false;
+        QTest::newRow("JP IPv6 address, CN rule") << "JP" << true << "CN" << false;
+    }
+
+    // The shipped database routes public addresses by the country Debian's data gives them. Only
+    // the decision is looked at: a match goes to a node on a closed loopback port (refused, 502),
+    // anything else is rejected (403), so nothing is ever sent towards the address itself.
+    void geoipShippedData()
+    {
+        QFETCH(QString, addressCountry);
+        QFETCH(bool, v6);
+        QFETCH(QString, ruleCountry);
+        QFETCH(bool, matches);
+        if (!qEnvironmentVariableIsEmpty("TAVREN_COUNTRY_DB_CUSTOM"))
+            QSKIP("this build ships another country database");
+        const std::string address =
+            v6 ? firstAddress6Of(addressCountry.toStdString()) : firstAddressOf(addressCountry.toStdString());
+        QVERIFY2(!address.empty(), "the source data has no network of that country");
+        std::ifstream shipped(qEnvironmentVariable("TAVREN_BINARY_DIR").toStdString() +
+                                  "/app/assets/tp/clash/Country.mmdb",
+                              std::ios::binary);
+        QVERIFY(shipped);
+        const std::string bytes((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+        m_home.write("Country.mmdb", bytes);
+        const std::string text = "mixed-port: " + std::to_string(m_mixed) +
+                                 "\nmode: rule\nlog-level: error\nproxies:\n"
+                                 "  - {name: Closed, type: http, server: 127.0.0.1, port: " +
+                                 std::to_string(freePort()) + "}\nrules:\n  - GEOIP," +
+                                 ruleCountry.toStdString() + ",Closed\n  - MATCH,REJECT\n";
+        QVERIFY(apply(text));
+        std::filesystem::remove(m_home.path() + "/Country.mmdb");
+        Socket s;
+        QCOMPARE(q(open(s, QStringLiteral("connect"), address, 443)),
+                 QString::fromLatin1(matches ? "HTTP/1.1 502 Bad Gateway" : "HTTP/1.1 403 Forbidden"));
     }
 
     void upstreamCredentials_data()

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <map>
 #include <set>
 
 using namespace tavren::demo;
@@ -280,22 +281,34 @@ private slots:
     void subscription_data()
     {
         QTest::addColumn<QByteArray>("proxiesYaml");
-        QTest::addColumn<QStringList>("names");
-        QTest::newRow("fixed list") << QByteArray() << QStringList{u"Demo HTTP"_s, u"Demo SOCKS5"_s};
+        QTest::addColumn<QByteArray>("protocolYaml");
+        QTest::addColumn<QStringList>("names"); // the list starts with these, in this order
+        QTest::newRow("fixed list") << QByteArray() << QByteArray() << QStringList{u"Demo HTTP"_s, u"Demo SOCKS5"_s};
         QTest::newRow("live nodes")
             << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n"
                           "  - {name: Live B, type: socks5, server: 127.0.0.1, port: 2}\n")
-            << QStringList{u"Live A"_s, u"Live B"_s};
-        QTest::newRow("unreadable nodes") << QByteArray("proxies: [") << QStringList{u"Demo HTTP"_s};
+            << QByteArray() << QStringList{u"Live A"_s, u"Live B"_s};
+        QTest::newRow("unreadable nodes") << QByteArray("proxies: [") << QByteArray() << QStringList{u"Demo HTTP"_s};
+        QTest::newRow("protocol nodes first")
+            << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n")
+            << QByteArray("- {name: P SS, type: ss, server: 127.0.0.1, port: 3, cipher: aes-128-gcm, password: x}\n"
+                          "- {name: P VLESS, type: vless, server: 127.0.0.1, port: 4, uuid: "
+                          "b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, skip-cert-verify: true}\n")
+            << QStringList{u"P SS"_s, u"P VLESS"_s, u"Live A"_s};
+        QTest::newRow("unreadable protocol nodes")
+            << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n")
+            << QByteArray("- [") << QStringList{u"Live A"_s};
     }
 
     void subscription()
     {
         QFETCH(QByteArray, proxiesYaml);
+        QFETCH(QByteArray, protocolYaml);
         QFETCH(QStringList, names);
         DemoPanel panel;
         DemoPanelOptions options = DemoPanelOptions::ephemeral();
         options.proxiesYaml = proxiesYaml.toStdString();
+        options.protocolProxiesYaml = protocolYaml.toStdString();
         QVERIFY2(panel.start(options), panel.lastError().c_str());
 
         auto login =
@@ -315,14 +328,32 @@ private slots:
         QVERIFY(result->get_header_value("subscription-userinfo").find("total=") != std::string::npos);
         QVERIFY(result->has_header("profile-update-interval"));
 
+        // Plain lists: not every client reads YAML aliases.
+        QVERIFY(result->body.find("*1") == std::string::npos);
         YAML::Node config = YAML::Load(result->body);
         QVERIFY(config["mixed-port"].IsScalar());
         config["mixed-port"].as<int>(); // a number
         std::set<std::string> known = {"DIRECT", "REJECT"};
         for (const auto &proxy : config["proxies"])
             known.insert(proxy["name"].as<std::string>());
-        for (const auto &name : names)
-            QVERIFY2(known.count(name.toStdString()), qPrintable(name));
+        for (qsizetype i = 0; i < names.size(); ++i)
+            QCOMPARE(QString::fromStdString(config["proxies"][size_t(i)]["name"].as<std::string>()), names.at(i));
+        // Under the selector: an automatic group and a fallback group over every node, both
+        // tested against a loopback address only.
+        std::map<std::string, YAML::Node> groups;
+        for (const auto &group : config["proxy-groups"])
+            groups.emplace(group["type"].as<std::string>(), YAML::Node(group));
+        QCOMPARE(groups.size(), size_t(3));
+        for (const char *type : {"url-test", "fallback"}) {
+            const YAML::Node group = groups[type];
+            QVERIFY2(group.IsMap(), type);
+            QCOMPARE(group["proxies"].size(), config["proxies"].size());
+            QVERIFY(group["url"].as<std::string>().rfind("http://127.0.0.1:", 0) == 0);
+            bool listed = false;
+            for (const auto &member : groups["select"]["proxies"])
+                listed = listed || member.as<std::string>() == group["name"].as<std::string>();
+            QVERIFY2(listed, type);
+        }
         for (const auto &group : config["proxy-groups"])
             known.insert(group["name"].as<std::string>());
         // Every group member and every rule target must exist, or a core rejects the file.

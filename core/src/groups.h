@@ -1,0 +1,69 @@
+// Groups that choose by themselves: each url-test, fallback and load-balance group tests its
+// members on a timer of its own, keeps their last results and answers which member it uses.
+#pragma once
+
+#include "config.h"
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace clash {
+
+class Engine;
+struct Target;
+
+class AutoGroups : public std::enable_shared_from_this<AutoGroups> {
+public:
+    AutoGroups(Engine &engine, std::shared_ptr<const Config> config);
+    AutoGroups(const AutoGroups &) = delete;
+    AutoGroups &operator=(const AutoGroups &) = delete;
+
+    // Takes over what `previous` knew of groups of the same name and type, so that a reload does
+    // not send everything back to the first member until the next test.
+    void inherit(const AutoGroups &previous);
+    // Event loop only: the first test of every group, then each group's timer.
+    void start();
+    // Event loop only: no more tests; results still arriving are dropped.
+    void stop();
+
+    // The member `group` uses now. For a connection `target` is set: load-balance picks by it,
+    // and the use keeps a lazy group testing. Safe from any thread.
+    std::string choose(const Group &group, const Target *target);
+    // What the control interface shows as the group's "now". Safe from any thread.
+    std::string now(const Group &group) const;
+
+private:
+    struct State {
+        const Group *group = nullptr;
+        // Last delay of each tested member in ms; -1 when its last test failed.
+        std::map<std::string, int> results;
+        std::map<std::string, int> roundResults; // those of the round in progress
+        std::string now;
+        uint64_t turn = 0; // round-robin position
+        bool used = false;
+        bool testing = false;
+        size_t pending = 0;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+
+    void schedule(State &state);
+    void runRound(State &state);
+    void onResult(const std::string &group, const std::string &member, int delay);
+    // With m_mutex held: the choice of a url-test or fallback group by these results.
+    void settle(State &state, const std::map<std::string, int> &results, bool roundDone);
+    void setNow(State &state, const std::string &member);
+
+    Engine &m_engine;
+    std::shared_ptr<const Config> m_config;
+    mutable std::mutex m_mutex;
+    std::map<std::string, State> m_states;
+    bool m_stopped = false;
+};
+
+} // namespace clash
