@@ -157,6 +157,134 @@ std::string apiTypeOf(const std::string &type)
     return it == types.end() ? std::string() : it->second;
 }
 
+bool defined(const YAML::Node &node)
+{
+    return node.IsDefined() && !node.IsNull();
+}
+
+std::string optionalScalar(const YAML::Node &node, const char *what)
+{
+    return defined(node) ? scalar(node, what) : std::string();
+}
+
+// Marks a node as listed but unusable, with the reason the log gives when it is dialed.
+void unsupported(Proxy &proxy, std::string reason)
+{
+    proxy.kind = ProxyKind::Unsupported;
+    proxy.unsupportedReason = std::move(reason);
+}
+
+bool looksLikeUuid(const std::string &text)
+{
+    std::string digits;
+    for (char c : text) {
+        if (c != '-')
+            digits += c;
+    }
+    return (text.size() == 36 || text.size() == 32) && digits.size() == 32 &&
+           std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// TLS and WebSocket settings shared by vmess, vless, trojan and TLS-wrapped http / socks5:
+// `tls`, `servername` / `sni`, `skip-cert-verify`, `alpn`, `network`, and the WebSocket's
+// `ws-opts` {path, headers} or the older `ws-path` / `ws-headers`. False (and the node marked
+// unsupported) for a transport this core does not have.
+bool readTransport(const YAML::Node &node, Proxy &proxy)
+{
+    TransportOptions &t = proxy.transport;
+    t.tls = boolValue(node["tls"], "tls");
+    t.serverName = trim(optionalScalar(node["servername"], "servername"));
+    if (t.serverName.empty())
+        t.serverName = trim(optionalScalar(node["sni"], "sni"));
+    t.skipCertVerify = boolValue(node["skip-cert-verify"], "skip-cert-verify");
+    const YAML::Node alpn = node["alpn"];
+    if (defined(alpn)) {
+        if (alpn.IsSequence()) {
+            for (const auto &item : alpn)
+                t.alpn.push_back(trim(scalar(item, "alpn")));
+        } else {
+            std::stringstream in(scalar(alpn, "alpn"));
+            std::string item;
+            while (std::getline(in, item, ','))
+                t.alpn.push_back(trim(item));
+        }
+        t.alpn.erase(std::remove(t.alpn.begin(), t.alpn.end(), std::string()), t.alpn.end());
+    }
+    const std::string network = lower(trim(optionalScalar(node["network"], "network")));
+    if (network == "ws") {
+        t.websocket = true;
+    } else if (!network.empty() && network != "tcp") {
+        unsupported(proxy, "network " + network);
+        return false;
+    }
+    if (!t.websocket)
+        return true;
+    auto readHeaders = [&](const YAML::Node &headers) {
+        if (!defined(headers))
+            return;
+        if (!headers.IsMap())
+            fail("proxy " + proxy.name + ": WebSocket headers must be a map");
+        for (const auto &entry : headers)
+            t.wsHeaders.emplace_back(scalar(entry.first, "header name"), scalar(entry.second, "header value"));
+    };
+    const YAML::Node opts = node["ws-opts"];
+    if (defined(opts)) {
+        if (!opts.IsMap())
+            fail("proxy " + proxy.name + ": ws-opts must be a map");
+        const std::string path = optionalScalar(opts["path"], "ws-opts path");
+        if (!path.empty())
+            t.wsPath = path;
+        readHeaders(opts["headers"]);
+    } else {
+        const std::string path = optionalScalar(node["ws-path"], "ws-path");
+        if (!path.empty())
+            t.wsPath = path;
+        readHeaders(node["ws-headers"]);
+    }
+    if (t.wsPath.front() != '/')
+        t.wsPath = "/" + t.wsPath;
+    return true;
+}
+
+// http and socks5 upstreams, plain or inside TLS (`tls: true`).
+void readHttpSocks(const YAML::Node &node, Proxy &proxy, const std::string &type)
+{
+    proxy.username = optionalScalar(node["username"], "username");
+    proxy.password = optionalScalar(node["password"], "password");
+    proxy.kind = type == "http" ? ProxyKind::Http : ProxyKind::Socks5;
+    if (!readTransport(node, proxy))
+        return;
+    // These speak to their server directly; a `network` other than tcp is not theirs.
+    if (proxy.transport.websocket)
+        unsupported(proxy, "network ws on an " + type + " node");
+}
+
+// trojan: always TLS; tcp or ws.
+void readTrojan(const YAML::Node &node, Proxy &proxy)
+{
+    proxy.kind = ProxyKind::Trojan;
+    proxy.password = optionalScalar(node["password"], "password");
+    if (!readTransport(node, proxy))
+        return;
+    proxy.transport.tls = true;
+    if (proxy.password.empty())
+        unsupported(proxy, "no password");
+}
+
+// vless without flow: tcp or ws, TLS optional.
+void readVless(const YAML::Node &node, Proxy &proxy)
+{
+    proxy.kind = ProxyKind::Vless;
+    proxy.uuid = trim(optionalScalar(node["uuid"], "uuid"));
+    if (!readTransport(node, proxy))
+        return;
+    const std::string flow = trim(optionalScalar(node["flow"], "flow"));
+    if (!flow.empty())
+        unsupported(proxy, "flow " + flow);
+    else if (!looksLikeUuid(proxy.uuid))
+        unsupported(proxy, "uuid is not a UUID");
+}
+
 Proxy readProxy(const YAML::Node &node, size_t index)
 {
     const std::string where = "proxy #" + std::to_string(index + 1);
@@ -184,18 +312,14 @@ Proxy readProxy(const YAML::Node &node, size_t index)
     proxy.port = uint16_t(portValue(node["port"], (where + " port").c_str(), false));
     if (proxy.port == 0)
         fail("proxy " + proxy.name + " has no port");
-    if (type == "http" || type == "socks5") {
-        if (node["username"].IsDefined() && !node["username"].IsNull())
-            proxy.username = scalar(node["username"], "username");
-        if (node["password"].IsDefined() && !node["password"].IsNull())
-            proxy.password = scalar(node["password"], "password");
-        // TLS to the upstream is not implemented; sending its credentials in the clear instead
-        // would leak them, so such a node is listed but never used.
-        const bool tls = node["tls"].IsDefined() && boolValue(node["tls"], "tls");
-        proxy.kind = tls ? ProxyKind::Unsupported : (type == "http" ? ProxyKind::Http : ProxyKind::Socks5);
-    } else {
-        proxy.kind = ProxyKind::Unsupported;
-    }
+    if (type == "http" || type == "socks5")
+        readHttpSocks(node, proxy, type);
+    else if (type == "trojan")
+        readTrojan(node, proxy);
+    else if (type == "vless")
+        readVless(node, proxy);
+    else
+        unsupported(proxy, "type " + type + " is not built in");
     return proxy;
 }
 
@@ -400,8 +524,16 @@ std::shared_ptr<Config> buildConfig(const YAML::Node &root)
         config->proxyIndex.emplace(proxy.name, config->proxies.size());
         config->proxies.push_back(std::move(proxy));
     };
-    addProxy(Proxy{"DIRECT", "Direct", ProxyKind::Direct, {}, 0, {}, {}});
-    addProxy(Proxy{"REJECT", "Reject", ProxyKind::Reject, {}, 0, {}, {}});
+    Proxy direct;
+    direct.name = "DIRECT";
+    direct.type = "Direct";
+    direct.kind = ProxyKind::Direct;
+    addProxy(direct);
+    Proxy reject;
+    reject.name = "REJECT";
+    reject.type = "Reject";
+    reject.kind = ProxyKind::Reject;
+    addProxy(reject);
 
     const YAML::Node proxies = root.IsMap() ? root["proxies"] : YAML::Node();
     if (proxies.IsDefined() && !proxies.IsNull()) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace clash {
@@ -39,7 +40,18 @@ struct General {
     int tunnelIdleSeconds = 300;
 };
 
-enum class ProxyKind { Direct, Reject, Http, Socks5, Unsupported };
+enum class ProxyKind { Direct, Reject, Http, Socks5, Shadowsocks, Vmess, Vless, Trojan, Unsupported };
+
+// How a node reaches its server below the protocol: TLS and WebSocket, as the entry says.
+struct TransportOptions {
+    bool tls = false;
+    std::string serverName; // `sni` / `servername`; empty: the WebSocket Host, else the server
+    bool skipCertVerify = false;
+    std::vector<std::string> alpn; // empty: the layer's default
+    bool websocket = false;        // `network: ws`
+    std::string wsPath = "/";
+    std::vector<std::pair<std::string, std::string>> wsHeaders; // as written (Host among them)
+};
 
 struct Proxy {
     std::string name;
@@ -48,7 +60,13 @@ struct Proxy {
     std::string server;
     uint16_t port = 0;
     std::string username;
-    std::string password;
+    std::string password; // also the ss and trojan password
+    TransportOptions transport;
+    std::string uuid;   // vmess, vless
+    std::string cipher; // ss, vmess
+    int alterId = 0;    // vmess
+    // Why a listed node cannot be used (kind Unsupported), for the log.
+    std::string unsupportedReason;
 };
 
 enum class GroupKind { Select, UrlTest, Fallback, LoadBalance, Relay };

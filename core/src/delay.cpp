@@ -1,8 +1,9 @@
 // Delay tests: the time for one HEAD request to the test address through a node.
 #include "engine.h"
 #include "log.h"
+#include "outbound/dial.h"
+#include "outbound/tls_stream.h"
 
-#include <asio/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -60,24 +61,11 @@ bool parseUrl(const std::string &url, TestUrl &out)
     return true;
 }
 
-std::shared_ptr<asio::ssl::context> tlsContext()
-{
-    // Event loop only. Certificates are checked against the system's trust store.
-    static std::shared_ptr<asio::ssl::context> context = [] {
-        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        asio::error_code ec;
-        ctx->set_default_verify_paths(ec);
-        ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-        return ctx;
-    }();
-    return context;
-}
-
 class DelayTest : public std::enable_shared_from_this<DelayTest> {
 public:
     DelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
         : m_engine(engine), m_name(std::move(name)), m_url(std::move(url)), m_timeoutMs(timeoutMs),
-          m_port(port), m_socket(engine.io()), m_timer(engine.io())
+          m_port(port), m_timer(engine.io())
     {
     }
 
@@ -99,8 +87,9 @@ private:
             return;
         m_done = true;
         m_timer.cancel();
-        asio::error_code ignored;
-        m_socket.close(ignored);
+        m_cancel->cancel();
+        if (m_abort)
+            m_abort();
         m_engine.recordDelay(m_name, delay);
         m_engine.postToPort(m_port, nlohmann::json{{"delay", delay}}.dump());
     }
@@ -125,45 +114,54 @@ private:
             co_return -1;
         }
         const auto start = std::chrono::steady_clock::now();
-        std::vector<uint8_t> leftover;
-        const auto ec = co_await dialThrough(*proxy, url.target, snapshot->general.ipv6, m_socket, leftover);
-        if (ec || m_done) {
-            logLine(LogLevel::Debug, "delay test of " + m_name + " failed: " + ec.message());
+        DialOptions options;
+        options.ipv6 = snapshot->general.ipv6;
+        options.cancel = m_cancel;
+        Dialed dialed = co_await dial(*proxy, url.target, options);
+        if (dialed.error || !dialed.stream || m_done) {
+            if (!m_done)
+                logLine(LogLevel::Warning, "delay test of " + m_name + " failed: " + dialed.reason());
             co_return -1;
+        }
+        StreamPtr stream = std::move(dialed.stream);
+        // From here on the test's own time limit closes whatever stream is on top.
+        Stream *top = stream.get();
+        m_abort = [top] { top->close(); };
+        if (url.https) {
+            TlsOptions tls;
+            tls.serverName = url.target.host;
+            tls.alpn = {"http/1.1"};
+            Dialed secured = co_await tlsLayer(std::move(stream), tls);
+            m_abort = nullptr;
+            if (secured.error || !secured.stream || m_done) {
+                if (!m_done)
+                    logLine(LogLevel::Warning, "delay test of " + m_name + ": TLS to " + url.target.display() +
+                                                   " failed: " + secured.reason());
+                co_return -1;
+            }
+            stream = std::move(secured.stream);
+            top = stream.get();
+            m_abort = [top] { top->close(); };
         }
         const std::string request = "HEAD " + url.path + " HTTP/1.1\r\nHost: " + url.hostHeader +
                                     "\r\nUser-Agent: clash\r\nConnection: close\r\n\r\n";
-        std::string reply(leftover.begin(), leftover.end());
+        std::string reply;
         char chunk[1024];
-        if (url.https) {
-            asio::ssl::stream<tcp::socket &> tls(m_socket, *tlsContext());
-            const std::string host = url.target.host;
-            if (!url.target.ip)
-                SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-            tls.set_verify_callback(asio::ssl::host_name_verification(host));
-            auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_nothrow);
-            if (handshakeError)
-                co_return -1;
-            auto [writeError, written] = co_await asio::async_write(tls, asio::buffer(request), use_nothrow);
-            if (writeError)
-                co_return -1;
-            while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
-                auto [readError, n] = co_await tls.async_read_some(asio::buffer(chunk), use_nothrow);
-                reply.append(chunk, n);
-                if (readError)
-                    break;
+        const auto writeError = co_await stream->writeAll(asio::buffer(request));
+        asio::error_code readError;
+        while (!writeError && reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
+            auto [ec, n] = co_await stream->readSome(asio::buffer(chunk));
+            reply.append(chunk, n);
+            if (ec) {
+                readError = ec;
+                break;
             }
-        } else {
-            auto [writeError, written] =
-                co_await asio::async_write(m_socket, asio::buffer(request), use_nothrow);
-            if (writeError)
-                co_return -1;
-            while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
-                auto [readError, n] = co_await m_socket.async_read_some(asio::buffer(chunk), use_nothrow);
-                reply.append(chunk, n);
-                if (readError)
-                    break;
-            }
+        }
+        m_abort = nullptr;
+        if (!m_done && (writeError || reply.find("\r\n") == std::string::npos)) {
+            const auto ec = writeError ? writeError : readError;
+            logLine(LogLevel::Warning, "delay test of " + m_name + " failed: " +
+                                           (ec ? ec.message() : std::string("no HTTP answer")));
         }
         if (m_done || reply.rfind("HTTP/1.", 0) != 0 || reply.find("\r\n") == std::string::npos)
             co_return -1;
@@ -179,7 +177,9 @@ private:
     std::string m_url;
     int m_timeoutMs;
     int64_t m_port;
-    tcp::socket m_socket;
+    std::shared_ptr<DialCancel> m_cancel = std::make_shared<DialCancel>();
+    // Closes the stream in use once the dial is done (the dial has m_cancel).
+    std::function<void()> m_abort;
     asio::steady_timer m_timer;
     bool m_done = false;
 };

@@ -24,6 +24,16 @@ public:
             return "upstream proxy refused the credentials";
         case DialError::NoRoute:
             return "no usable node";
+        case DialError::TlsHandshake:
+            return "TLS handshake failed";
+        case DialError::Certificate:
+            return "certificate verification failed";
+        case DialError::WebSocket:
+            return "WebSocket upgrade failed";
+        case DialError::ProtocolError:
+            return "server broke the protocol";
+        case DialError::NoAnswer:
+            return "server closed the connection without answering (credentials refused?)";
         }
         return "dial error";
     }

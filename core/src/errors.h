@@ -12,6 +12,11 @@ enum class DialError {
     UpstreamBadReply, // the upstream proxy's answer was not its protocol
     UpstreamAuth,     // the upstream proxy wanted other credentials
     NoRoute,          // the route ended nowhere (a relay group, a missing name)
+    TlsHandshake,     // the TLS handshake with the node's server failed
+    Certificate,      // the server's certificate did not verify
+    WebSocket,        // the WebSocket upgrade was refused or malformed
+    ProtocolError,    // the server broke its protocol after the handshake
+    NoAnswer,         // the server closed before answering (often: credentials refused)
 };
 
 const std::error_category &dialCategory();

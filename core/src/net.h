@@ -53,14 +53,6 @@ struct RouteDecision {
 // Picks the node for a target by mode and rules; may resolve the target's name for IP rules.
 awaitable<RouteDecision> decideRoute(const Snapshot &snapshot, Target &target);
 
-// Opens a connection to `target` through `proxy`. Bytes the upstream sent past its handshake
-// land in `leftover`. The caller bounds the time (closing the socket aborts the dial).
-awaitable<asio::error_code> dialThrough(const Proxy &proxy, Target target, bool ipv6, tcp::socket &out,
-                                        std::vector<uint8_t> &leftover);
-
-// Connects to a host directly (resolving names; IPv6 addresses only when `ipv6`).
-awaitable<asio::error_code> connectDirect(const Target &target, bool ipv6, tcp::socket &out);
-
 std::string base64(const std::string &in);
 
 } // namespace clash

@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "errors.h"
 #include "log.h"
+#include "outbound/dial.h"
 #include "protocol.h"
 #include "text.h"
 
@@ -30,8 +31,7 @@ bool checkBasic(const std::vector<Credentials> &accounts, const std::string &hea
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Engine &engine, tcp::socket client, InboundKind kind)
-        : m_engine(engine), m_client(std::move(client)), m_upstream(m_client.get_executor()),
-          m_timer(m_client.get_executor()), m_kind(kind)
+        : m_engine(engine), m_client(std::move(client)), m_timer(m_client.get_executor()), m_kind(kind)
     {
     }
 
@@ -76,10 +76,10 @@ private:
 
     void onTimeout()
     {
-        m_timedOut = true;
         asio::error_code ignored;
         // While dialing, only the upstream side is cut, so the client still hears why.
-        m_upstream.close(ignored);
+        if (m_upstream)
+            m_upstream->close();
         if (!m_dialing)
             m_client.close(ignored);
     }
@@ -88,7 +88,8 @@ private:
     {
         asio::error_code ignored;
         m_client.close(ignored);
-        m_upstream.close(ignored);
+        if (m_upstream)
+            m_upstream->close();
     }
 
     awaitable<void> serve()
@@ -133,7 +134,7 @@ private:
     }
 
     // Routes and dials; on success the upstream socket is connected.
-    awaitable<asio::error_code> open(Target &target, std::vector<uint8_t> &leftover)
+    awaitable<asio::error_code> open(Target &target)
     {
         m_snapshot = m_engine.snapshot();
         const RouteDecision decision = co_await decideRoute(*m_snapshot, target);
@@ -149,21 +150,21 @@ private:
                                          std::to_string(peer.port()) + " --> " + target.display() +
                                          " match " + decision.rule + " using " + decision.chain);
         }
-        arm(kDialTimeout, true);
-        auto ec =
-            co_await dialThrough(*decision.proxy, target, m_snapshot->general.ipv6, m_upstream, leftover);
-        if (m_timedOut)
-            ec = make_error_code(asio::error::timed_out);
+        // The dial keeps its own deadline; the client may stay quiet meanwhile.
         m_timer.cancel();
+        m_dialing = true;
+        DialOptions options;
+        options.ipv6 = m_snapshot->general.ipv6;
+        options.deadline = kDialTimeout;
+        Dialed dialed = co_await dial(*decision.proxy, target, options);
         m_dialing = false;
-        if (ec) {
-            logLine(LogLevel::Warning,
-                    "[TCP] dial " + decision.chain + " to " + target.display() + " failed: " + ec.message());
-        } else {
-            asio::error_code ignored;
-            m_upstream.set_option(tcp::no_delay(true), ignored);
+        m_route = decision.chain + " to " + target.display();
+        if (dialed.error || !dialed.stream) {
+            logLine(LogLevel::Warning, "[TCP] dial " + m_route + " failed: " + dialed.reason());
+            co_return dialed.error ? dialed.error : make_error_code(DialError::NoRoute);
         }
-        co_return ec;
+        m_upstream = std::move(dialed.stream);
+        co_return asio::error_code{};
     }
 
     // Runs one parse step, reading more until it has what it needs; false when the peer is gone
@@ -232,7 +233,7 @@ private:
         auto reply = [this](uint8_t code) -> awaitable<bool> {
             uint8_t answer[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
             asio::error_code ec;
-            const auto local = m_upstream.is_open() ? m_upstream.local_endpoint(ec) : tcp::endpoint();
+            const auto local = m_upstream ? m_upstream->localEndpoint() : tcp::endpoint();
             if (code == 0 && !ec && local.address().is_v4()) {
                 const auto bytes = local.address().to_v4().to_bytes();
                 std::copy(bytes.begin(), bytes.end(), answer + 4);
@@ -247,8 +248,7 @@ private:
         }
         Target target = request.target;
 
-        std::vector<uint8_t> leftover;
-        const auto ec = co_await open(target, leftover);
+        const auto ec = co_await open(target);
         if (ec) {
             uint8_t code = 1;
             if (ec == DialError::Rejected)
@@ -268,7 +268,7 @@ private:
         ok = co_await reply(0);
         if (!ok)
             co_return;
-        co_await relay(std::move(leftover), {});
+        co_await relay({});
     }
 
     awaitable<void> respond(int status, const char *reason, const std::string &extra = {})
@@ -321,8 +321,7 @@ private:
         }
         const std::string method = head.method;
 
-        std::vector<uint8_t> leftover;
-        const auto ec = co_await open(target, leftover);
+        const auto ec = co_await open(target);
         if (ec) {
             if (ec == DialError::Rejected)
                 co_await respond(403, "Forbidden");
@@ -337,86 +336,120 @@ private:
             const bool sent = co_await writeClient(established, sizeof established - 1);
             if (!sent)
                 co_return;
-            co_await relay(std::move(leftover), {});
+            co_await relay({});
         } else {
-            co_await relay(std::move(leftover), std::vector<uint8_t>(forward.begin(), forward.end()));
+            co_await relay(std::vector<uint8_t>(forward.begin(), forward.end()));
         }
     }
 
     // Pumps bytes both ways until both sides are done. Unread client bytes go first upstream.
-    awaitable<void> relay(std::vector<uint8_t> toClient, std::vector<uint8_t> toUpstream)
+    awaitable<void> relay(std::vector<uint8_t> toUpstream)
     {
         toUpstream.insert(toUpstream.end(), m_buf.begin() + long(m_pos), m_buf.end());
         m_buf.clear();
         m_buf.shrink_to_fit();
         m_pos = 0;
         if (!toUpstream.empty()) {
-            auto [ec, n] = co_await asio::async_write(m_upstream, asio::buffer(toUpstream), use_nothrow);
-            if (ec)
+            const auto ec = co_await m_upstream->writeAll(asio::buffer(toUpstream));
+            if (ec) {
+                logLine(LogLevel::Warning, "[TCP] " + m_route + ": " + ec.message());
+                closeAll();
                 co_return;
-            m_engine.countUp(n);
-        }
-        if (!toClient.empty()) {
-            auto [ec, n] = co_await asio::async_write(m_client, asio::buffer(toClient), use_nothrow);
-            if (ec)
-                co_return;
-            m_engine.countDown(n);
+            }
+            m_engine.countUp(toUpstream.size());
         }
         m_relaying = true;
         m_idleLimit = std::chrono::seconds(m_snapshot ? m_snapshot->general.tunnelIdleSeconds : 300);
         m_lastActivity = std::chrono::steady_clock::now();
         watchIdle();
-        asio::co_spawn(m_client.get_executor(), pipe(shared_from_this(), true), asio::detached);
-        co_await pipe(shared_from_this(), false);
+        asio::co_spawn(m_client.get_executor(), upload(shared_from_this()), asio::detached);
+        co_await download(shared_from_this());
     }
 
-    static awaitable<void> pipe(std::shared_ptr<Session> self, bool upload)
-    {
-        tcp::socket &from = upload ? self->m_client : self->m_upstream;
-        tcp::socket &to = upload ? self->m_upstream : self->m_client;
+    // A full read means a bulk stream: larger reads save system calls. Idle or chatty
+    // connections keep the small buffer, so a thousand of them stay cheap.
+    struct RelayBuffer {
         // Not zero-filled: with many short connections that would be most of the copying.
         size_t size = kFirstRelayBuffer;
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+        std::unique_ptr<uint8_t[]> data{new uint8_t[kFirstRelayBuffer]};
+        void grownAfter(size_t n)
+        {
+            if (n == size && size < kMaxRelayBuffer) {
+                size *= 2;
+                data.reset(new uint8_t[size]);
+            }
+        }
+    };
+
+    static awaitable<void> upload(std::shared_ptr<Session> self)
+    {
+        RelayBuffer buffer;
         for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), use_nothrow);
+            auto [ec, n] = co_await self->m_client.async_read_some(asio::buffer(buffer.data.get(), buffer.size),
+                                                                   use_nothrow);
             if (ec) {
-                asio::error_code ignored;
                 if (ec == asio::error::eof)
-                    to.shutdown(tcp::socket::shutdown_send, ignored); // pass the half-close on
+                    co_await self->m_upstream->shutdownSend(); // pass the half-close on
                 else
                     self->closeAll();
                 co_return;
             }
             self->m_lastActivity = std::chrono::steady_clock::now();
-            if (upload)
-                self->m_engine.countUp(n);
-            else
-                self->m_engine.countDown(n);
+            self->m_engine.countUp(n);
+            const auto writeError = co_await self->m_upstream->writeAll(asio::buffer(buffer.data.get(), n));
+            if (writeError) {
+                if (writeError != asio::error::operation_aborted)
+                    logLine(LogLevel::Info, "[TCP] " + self->m_route + ": " + writeError.message());
+                self->closeAll();
+                co_return;
+            }
+            buffer.grownAfter(n);
+        }
+    }
+
+    static awaitable<void> download(std::shared_ptr<Session> self)
+    {
+        RelayBuffer buffer;
+        uint64_t received = 0;
+        for (;;) {
+            auto [ec, n] = co_await self->m_upstream->readSome(asio::buffer(buffer.data.get(), buffer.size));
+            if (ec) {
+                asio::error_code ignored;
+                if (ec == asio::error::eof) {
+                    // Often the only sign of refused credentials (or a fallback site gone).
+                    if (received == 0)
+                        logLine(LogLevel::Info, "[TCP] " + self->m_route + ": closed without answering");
+                    self->m_client.shutdown(tcp::socket::shutdown_send, ignored);
+                } else {
+                    if (ec != asio::error::operation_aborted)
+                        logLine(LogLevel::Warning, "[TCP] " + self->m_route + ": " + ec.message());
+                    self->closeAll();
+                }
+                co_return;
+            }
+            received += n;
+            self->m_lastActivity = std::chrono::steady_clock::now();
+            self->m_engine.countDown(n);
             auto [writeError, written] =
-                co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_nothrow);
+                co_await asio::async_write(self->m_client, asio::buffer(buffer.data.get(), n), use_nothrow);
             if (writeError) {
                 self->closeAll();
                 co_return;
             }
-            // A full read means a bulk stream: larger reads save system calls. Idle or chatty
-            // connections keep the small buffer, so a thousand of them stay cheap.
-            if (n == size && size < kMaxRelayBuffer) {
-                size *= 2;
-                buffer.reset(new uint8_t[size]);
-            }
+            buffer.grownAfter(n);
         }
     }
 
     Engine &m_engine;
     tcp::socket m_client;
-    tcp::socket m_upstream;
+    StreamPtr m_upstream;
+    std::string m_route; // "chain to target", for the log
     asio::steady_timer m_timer;
     InboundKind m_kind;
     std::shared_ptr<const Snapshot> m_snapshot;
     std::vector<uint8_t> m_buf;
     size_t m_pos = 0;
     bool m_dialing = false;
-    bool m_timedOut = false;
     bool m_relaying = false;
     std::chrono::steady_clock::duration m_idleLimit{};
     std::chrono::steady_clock::time_point m_lastActivity{};

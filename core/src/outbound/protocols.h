@@ -1,0 +1,30 @@
+// The protocol layers, one file each; see stream.h for how a layer plugs in and dial.cpp's
+// `protocolLayer` for the table that picks one by node kind.
+#pragma once
+
+#include "config.h"
+#include "outbound/stream.h"
+
+#include <array>
+#include <string_view>
+
+namespace clash {
+
+awaitable<Dialed> httpProxyLayer(StreamPtr lower, const Proxy &proxy, const Target &target); // http_proxy.cpp
+awaitable<Dialed> socks5Layer(StreamPtr lower, const Proxy &proxy, const Target &target);    // socks5.cpp
+awaitable<Dialed> trojanLayer(StreamPtr lower, const Proxy &proxy, const Target &target);    // trojan.cpp
+awaitable<Dialed> vlessLayer(StreamPtr lower, const Proxy &proxy, const Target &target);     // vless.cpp
+
+// An upstream HTTP proxy's answer to CONNECT, from a complete head ("HTTP/1.1 200 ...\r\n...")
+// without its blank line: the status code, or 0 when it is not an HTTP answer.
+int parseConnectReply(std::string_view head);
+
+// Trojan's request head: hex(SHA-224(password)) CRLF CMD ATYP ADDR PORT CRLF.
+bool trojanHeader(const std::string &password, const Target &target, std::vector<uint8_t> &out);
+
+// VLESS: the request header for a TCP target, and the answer's header length once `size`
+// bytes are known (0: need more; -1: not a VLESS answer).
+bool vlessRequest(const std::array<uint8_t, 16> &uuid, const Target &target, std::vector<uint8_t> &out);
+long vlessResponseLength(const uint8_t *data, size_t size);
+
+} // namespace clash
