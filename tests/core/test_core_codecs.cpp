@@ -1,6 +1,7 @@
 // The outbound protocols' byte transforms against published vectors and against each other:
 // Shadowsocks keys and chunk streams, VMess keys, header, body chunks and response header.
 #include "net.h"
+#include "outbound/address.h"
 #include "outbound/crypto.h"
 #include "outbound/shadowsocks.h"
 #include "outbound/vmess.h"
@@ -214,13 +215,15 @@ private slots:
         const auto ip = asio::ip::make_address(t.host, ec);
         if (!ec)
             t.ip = ip;
-        QCOMPARE(hex(ss::encodeAddress(t)), expected);
+        Bytes out;
+        QVERIFY(appendSocksAddress(out, t));
+        QCOMPARE(hex(out), expected);
     }
 
     void vmessKeys()
     {
         vmess::Key16 uuid{};
-        QVERIFY(vmess::parseUuid("b831381d-6324-4d53-ad4f-8cda48b30811", uuid));
+        QVERIFY(parseUuid("b831381d-6324-4d53-ad4f-8cda48b30811", uuid));
         const auto cmdKey = vmess::commandKey(uuid);
         QCOMPARE(hex(cmdKey), QByteArray("b50d916ac0cec067981af8e5f38a758f"));
         const auto idKey = vmess::kdf(cmdKey.data(), 16, {"AES Auth ID Encryption"});
@@ -257,25 +260,6 @@ private slots:
         QCOMPARE(hex(out), expected);
     }
 
-    void vmessUuid_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("ok");
-        QTest::newRow("lower") << "b831381d-6324-4d53-ad4f-8cda48b30811" << true;
-        QTest::newRow("upper") << "B831381D-6324-4D53-AD4F-8CDA48B30811" << true;
-        QTest::newRow("no dashes") << "b831381d63244d53ad4f8cda48b30811" << false;
-        QTest::newRow("bad digit") << "b831381d-6324-4d53-ad4f-8cda48b3081g" << false;
-        QTest::newRow("dash moved") << "b831381d6-324-4d53-ad4f-8cda48b30811" << false;
-        QTest::newRow("empty") << "" << false;
-    }
-    void vmessUuid()
-    {
-        QFETCH(QString, text);
-        QFETCH(bool, ok);
-        vmess::Key16 out{};
-        QCOMPARE(vmess::parseUuid(text.toStdString(), out), ok);
-    }
-
     void vmessSecurity_data()
     {
         QTest::addColumn<QString>("name");
@@ -310,7 +294,7 @@ private slots:
         QFETCH(QString, host);
         QFETCH(int, padding);
         vmess::Key16 uuid{};
-        vmess::parseUuid("b831381d-6324-4d53-ad4f-8cda48b30811", uuid);
+        parseUuid("b831381d-6324-4d53-ad4f-8cda48b30811", uuid);
         const auto cmdKey = vmess::commandKey(uuid);
         auto secrets = vmess::RequestSecrets::random(vmess::Security::Chacha20Poly1305);
         secrets.paddingSize = uint8_t(padding);

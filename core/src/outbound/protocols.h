@@ -14,6 +14,8 @@ awaitable<Dialed> httpProxyLayer(StreamPtr lower, const Proxy &proxy, const Targ
 awaitable<Dialed> socks5Layer(StreamPtr lower, const Proxy &proxy, const Target &target);    // socks5.cpp
 awaitable<Dialed> trojanLayer(StreamPtr lower, const Proxy &proxy, const Target &target);    // trojan.cpp
 awaitable<Dialed> vlessLayer(StreamPtr lower, const Proxy &proxy, const Target &target);     // vless.cpp
+awaitable<Dialed> shadowsocksLayer(StreamPtr lower, const Proxy &proxy, const Target &target); // shadowsocks_stream.cpp
+awaitable<Dialed> vmessLayer(StreamPtr lower, const Proxy &proxy, const Target &target);       // vmess_stream.cpp
 
 // An upstream HTTP proxy's answer to CONNECT, from a complete head ("HTTP/1.1 200 ...\r\n...")
 // without its blank line: the status code, or 0 when it is not an HTTP answer.

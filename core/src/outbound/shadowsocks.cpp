@@ -1,7 +1,6 @@
 #include "outbound/shadowsocks.h"
 
-#include "net.h"
-
+#include <algorithm>
 #include <cstring>
 
 namespace clash::ss {
@@ -52,28 +51,6 @@ crypto::Bytes masterKey(std::string_view password, size_t keySize)
 crypto::Bytes sessionKey(const crypto::Bytes &masterKey, const uint8_t *salt, size_t saltSize)
 {
     return crypto::hkdfSha1(masterKey, salt, saltSize, "ss-subkey", masterKey.size());
-}
-
-crypto::Bytes encodeAddress(const Target &target)
-{
-    crypto::Bytes out;
-    if (target.ip && target.ip->is_v4()) {
-        out.push_back(1);
-        const auto bytes = target.ip->to_v4().to_bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    } else if (target.ip) {
-        out.push_back(4);
-        const auto bytes = target.ip->to_v6().to_bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    } else {
-        const size_t length = std::min<size_t>(target.host.size(), 255);
-        out.push_back(3);
-        out.push_back(uint8_t(length));
-        out.insert(out.end(), target.host.begin(), target.host.begin() + long(length));
-    }
-    out.push_back(uint8_t(target.port >> 8));
-    out.push_back(uint8_t(target.port & 0xff));
-    return out;
 }
 
 crypto::Bytes randomSalt(size_t size)

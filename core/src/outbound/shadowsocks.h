@@ -7,11 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
-
-namespace clash {
-struct Target;
-}
 
 namespace clash::ss {
 
@@ -28,9 +25,6 @@ const Method *findMethod(std::string_view name);
 crypto::Bytes masterKey(std::string_view password, size_t keySize);
 // A direction's session key from the master key and that direction's salt.
 crypto::Bytes sessionKey(const crypto::Bytes &masterKey, const uint8_t *salt, size_t saltSize);
-
-// ATYP, address, port: the target as the first bytes of the client's plaintext.
-crypto::Bytes encodeAddress(const Target &target);
 
 crypto::Bytes randomSalt(size_t size);
 

@@ -1,7 +1,8 @@
 #include "outbound/vmess.h"
 
-#include "net.h"
+#include "outbound/address.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,17 +11,6 @@ namespace clash::vmess {
 namespace {
 
 using Bytes = crypto::Bytes;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Level 0 is SHA-256; level i is HMAC keyed by keys[i-1] over the hash of level i-1.
 std::array<uint8_t, 32> nestedHash(const std::vector<std::string_view> &keys, size_t level, const Bytes &message)
@@ -112,28 +102,6 @@ Bytes bodyKey(Security security, const Key16 &key)
 
 } // namespace
 
-bool parseUuid(std::string_view text, Key16 &out)
-{
-    if (text.size() != 36)
-        return false;
-    size_t j = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return false;
-            ++i;
-            continue;
-        }
-        const int hi = hexValue(text[i]);
-        const int lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[j++] = uint8_t(hi << 4 | lo);
-        i += 2;
-    }
-    return j == 16;
-}
-
 Key16 commandKey(const Key16 &uuid)
 {
     static constexpr char kSuffix[] = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
@@ -178,9 +146,9 @@ RequestSecrets RequestSecrets::random(Security security)
     return s;
 }
 
-Bytes requestHeaderPlain(const RequestSecrets &secrets, const Target &target)
+bool requestHeaderPlain(const RequestSecrets &secrets, const Target &target, Bytes &h)
 {
-    Bytes h;
+    h.clear();
     h.reserve(64 + target.host.size());
     h.push_back(0x01);
     h.insert(h.end(), secrets.reqIV.begin(), secrets.reqIV.end());
@@ -190,27 +158,13 @@ Bytes requestHeaderPlain(const RequestSecrets &secrets, const Target &target)
     h.push_back(uint8_t((secrets.paddingSize & 0x0f) << 4 | uint8_t(secrets.security)));
     h.push_back(0x00);
     h.push_back(0x01); // TCP
-    h.push_back(uint8_t(target.port >> 8));
-    h.push_back(uint8_t(target.port & 0xff));
-    if (target.ip && target.ip->is_v4()) {
-        h.push_back(0x01);
-        const auto bytes = target.ip->to_v4().to_bytes();
-        h.insert(h.end(), bytes.begin(), bytes.end());
-    } else if (target.ip) {
-        h.push_back(0x03);
-        const auto bytes = target.ip->to_v6().to_bytes();
-        h.insert(h.end(), bytes.begin(), bytes.end());
-    } else {
-        const size_t length = std::min<size_t>(target.host.size(), 255);
-        h.push_back(0x02);
-        h.push_back(uint8_t(length));
-        h.insert(h.end(), target.host.begin(), target.host.begin() + long(length));
-    }
+    if (!appendV2rayAddress(h, target))
+        return false;
     const size_t paddingAt = h.size();
     h.resize(paddingAt + (secrets.paddingSize & 0x0f));
     crypto::randomBytes(h.data() + paddingAt, h.size() - paddingAt);
     putUint32(h, fnv1a32(h.data(), h.size()));
-    return h;
+    return true;
 }
 
 Bytes sealRequestHeader(const Key16 &cmdKey, const RequestSecrets &secrets, const Target &target, int64_t unixSeconds)
@@ -224,7 +178,9 @@ Bytes sealRequestHeader(const Key16 &cmdKey, const RequestSecrets &secrets, cons
     const auto idKey = kdf(cmdKey.data(), cmdKey.size(), {"AES Auth ID Encryption"});
     const auto authId = crypto::aes128EncryptBlock(idKey.data(), plainId.data());
 
-    const Bytes header = requestHeaderPlain(secrets, target);
+    Bytes header;
+    if (!requestHeaderPlain(secrets, target, header))
+        return {};
     const auto nonceView = view(secrets.connectionNonce);
     const auto idView = view(authId);
     const auto lengthKey = kdf(cmdKey.data(), 16, {"VMess Header AEAD Key_Length", idView, nonceView});

@@ -18,8 +18,6 @@ namespace clash::vmess {
 
 using Key16 = std::array<uint8_t, 16>;
 
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (hex, any case); false for anything else.
-bool parseUuid(std::string_view text, Key16 &out);
 Key16 commandKey(const Key16 &uuid);
 
 // The nested HMAC-SHA256 key derivation: each path item keys an HMAC whose hash is the level below.
@@ -47,8 +45,10 @@ struct RequestSecrets {
 };
 
 // The header's plaintext: version, keys, options, command 0x01 (TCP), target, padding, FNV-1a.
-crypto::Bytes requestHeaderPlain(const RequestSecrets &secrets, const Target &target);
-// What the client sends before its body: auth id, sealed length, connection nonce, sealed header.
+// False when the target cannot be written (an empty or overlong name).
+bool requestHeaderPlain(const RequestSecrets &secrets, const Target &target, crypto::Bytes &out);
+// What the client sends before its body: auth id, sealed length, connection nonce, sealed header;
+// empty when the target cannot be written.
 crypto::Bytes sealRequestHeader(const Key16 &cmdKey, const RequestSecrets &secrets, const Target &target,
                                 int64_t unixSeconds);
 
