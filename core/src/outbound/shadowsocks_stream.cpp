@@ -44,7 +44,7 @@ public:
             if (ec) {
                 // A stream that stops inside a chunk was cut, not ended.
                 if (ec == asio::error::eof && m_decoder.pending() > 0)
-                    ec = make_error_code(DialError::ProtocolError);
+                    ec = make_error_code(asio::error::connection_reset);
                 co_return Out{ec, 0};
             }
             m_deadline.answered();

@@ -47,7 +47,7 @@ public:
             if (ec) {
                 // The answer ends with an empty chunk; a close before it is a cut.
                 if (ec == asio::error::eof)
-                    ec = make_error_code(m_headerDone ? DialError::ProtocolError : DialError::NoAnswer);
+                    ec = m_headerDone ? make_error_code(asio::error::connection_reset) : make_error_code(DialError::NoAnswer);
                 co_return Out{ec, 0};
             }
             m_deadline.answered();
