@@ -418,7 +418,7 @@ private:
                 if (ec == asio::error::eof) {
                     // Often the only sign of refused credentials (or a fallback site gone).
                     if (received == 0)
-                        logLine(LogLevel::Info, "[TCP] " + self->m_route + ": closed without answering");
+                        logLine(LogLevel::Warning, "[TCP] " + self->m_route + ": server closed without answering");
                     self->m_client.shutdown(tcp::socket::shutdown_send, ignored);
                 } else {
                     if (ec != asio::error::operation_aborted)

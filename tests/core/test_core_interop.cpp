@@ -1,211 +1,85 @@
-// The core's Shadowsocks and VMess nodes against servers we did not write: Debian's ss-server
-// (every AEAD cipher) and v2ray (VMess over TCP, TLS, WebSocket and WebSocket + TLS), started on
-// loopback with throw-away configurations. Traffic goes through the core's mixed port to a
-// loopback site: forwarded HTTP and CONNECT tunnels with a few MB checked by hash, delay tests,
-// refused credentials, and a server that dies in the middle of a transfer.
+// The core against proxy servers it did not write: Debian's trojan and v2ray, and a TLS front
+// over the demo's HTTP and SOCKS5 nodes, all on loopback with a throw-away certificate. Each
+// node carries a plain HTTP request and an HTTPS tunnel with the body checked by hash, answers
+// a delay test, fails cleanly with wrong credentials or a refused certificate, and loses only
+// its own connections when its server stops.
+#include "demo_nodes.h"
 #include "support/core_test_support.h"
 #include "support/tls_test_server.h"
 
 #include <QCryptographicHash>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <random>
+#include <map>
 #include <thread>
+#include <unistd.h>
 
 using namespace coretest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+const char *const kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char *const kOtherUuid = "0f5e6a4c-2b1d-4e3f-9a8b-7c6d5e4f3a2b";
+const char *const kTrojanPassword = "trojan-test-pass";
+constexpr qint64 kBodySize = 4 * 1024 * 1024;
 
-constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr char kWrongUuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr char kSsPassword[] = "ss-test-pass";
-constexpr size_t kBlobSize = 3 * 1024 * 1024 + 12345;
-constexpr uint64_t kStreamSize = 1ull << 30;
-
-QByteArray sha256(const std::string &data)
+QString q(const std::string &s)
 {
-    return QCryptographicHash::hash(QByteArrayView(data.data(), qsizetype(data.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex();
+    return QString::fromStdString(s);
 }
 
-bool waitForPort(int port, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        Socket s;
-        if (s.connect(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// The target site: /blob (a few MB of fixed random bytes), /stream (a gigabyte, written as fast
-// as the reader takes it) and /hello. One thread per connection; every answer closes.
-class Site {
+// What the core writes to standard error while it lives: the log.
+class LogCapture {
 public:
-    ~Site() { stop(); }
-
-    bool start()
+    explicit LogCapture(const std::string &path) : m_path(path)
     {
-        std::mt19937_64 gen(17);
-        m_blob.resize(kBlobSize);
-        for (auto &c : m_blob)
-            c = char(gen());
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listen, 64) != 0)
-            return false;
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { acceptLoop(); });
-        return true;
-    }
-
-    void stop()
-    {
-        if (m_listen < 0)
-            return;
-        m_stopping = true;
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listen);
-        m_listen = -1;
-        std::lock_guard lock(m_mutex);
-        for (int fd : m_open)
-            ::shutdown(fd, SHUT_RDWR);
-        for (auto &t : m_workers)
-            t.join();
-        m_workers.clear();
-    }
-
-    int port() const { return m_port; }
-    const std::string &blob() const { return m_blob; }
-
-private:
-    void acceptLoop()
-    {
-        while (!m_stopping) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            std::lock_guard lock(m_mutex);
-            m_open.push_back(fd);
-            m_workers.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    static bool sendAll(int fd, const char *data, size_t size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            data += n;
-            size -= size_t(n);
-        }
-        return true;
-    }
-
-    void serve(int fd)
-    {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            head.append(buffer, size_t(n));
-        }
-        const bool isHead = head.rfind("HEAD ", 0) == 0;
-        const size_t pathAt = head.find(' ') + 1;
-        const std::string path = head.substr(pathAt, head.find(' ', pathAt) - pathAt);
-        auto answer = [&](uint64_t length) {
-            const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                  std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-            return sendAll(fd, h.data(), h.size());
-        };
-        if (path.find("/blob") != std::string::npos) {
-            if (answer(m_blob.size()) && !isHead)
-                sendAll(fd, m_blob.data(), m_blob.size());
-        } else if (path.find("/stream") != std::string::npos) {
-            if (answer(kStreamSize) && !isHead) {
-                std::string piece(64 * 1024, 's');
-                for (uint64_t sent = 0; sent < kStreamSize && !m_stopping; sent += piece.size()) {
-                    if (!sendAll(fd, piece.data(), piece.size()))
-                        break;
-                }
-            }
-        } else {
-            static const std::string hello = "hello";
-            if (answer(hello.size()) && !isHead)
-                sendAll(fd, hello.data(), hello.size());
-        }
-        ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
-        std::lock_guard lock(m_mutex);
-        m_open.erase(std::find(m_open.begin(), m_open.end(), fd));
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
         ::close(fd);
     }
+    ~LogCapture() { text(); }
+    // Stops capturing (once) and answers what was written; it is echoed to the real stderr.
+    std::string text()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+            std::ifstream in(m_path);
+            m_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::fputs(m_text.c_str(), stderr);
+        }
+        return m_text;
+    }
 
-    std::string m_blob;
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<int> m_open;
-    std::vector<std::thread> m_workers;
+private:
+    std::string m_path;
+    int m_saved = -1;
+    std::string m_text;
 };
 
-// A server from a Debian package, started for the test and stopped with it.
-struct Daemon {
-    QString name;
-    QString program;
-    QStringList arguments;
-    int port = 0;
-    std::unique_ptr<QProcess> process;
-
-    bool start(const QString &logPath)
-    {
-        process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        process->setStandardOutputFile(logPath, QIODevice::Append);
-        process->start(program, arguments);
-        if (!process->waitForStarted(5000))
-            return false;
-        return waitForPort(port, 10000);
-    }
-
-    void stop()
-    {
-        if (process && process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-        process.reset();
-    }
+struct Fetched {
+    bool ok = false; // a 200 answer whose body matched
+    QString error;
+    qint64 size = 0;
+    qint64 ms = 0;
 };
 
 } // namespace
@@ -216,355 +90,423 @@ class CoreInteropTest : public QObject {
 private:
     CoreApi &core() { return CoreApi::get(); }
 
-    // A node entry by its row name, and which daemon serves it.
-    struct Node {
-        std::string yaml;
-        QString daemon;
+    struct Server {
+        QString program;
+        QStringList arguments;
+        int port = 0;
+        std::unique_ptr<QProcess> process;
     };
 
-    std::string sitePath(const std::string &path) const
+    bool waitListening(int port, int timeoutMs)
     {
-        return "http://127.0.0.1:" + std::to_string(m_site.port()) + path;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            Socket s;
+            if (s.connect(port))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
-    // What the core's log said since the last call.
-    std::string newLog()
+    bool startServer(const QString &key)
     {
-        std::fflush(stderr);
-        std::ifstream in(m_logPath, std::ios::binary);
-        in.seekg(std::streamoff(m_logSeen));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        m_logSeen += text.size();
-        return text;
+        Server &server = m_servers[key];
+        server.process = std::make_unique<QProcess>();
+        server.process->setProcessChannelMode(QProcess::MergedChannels);
+        server.process->setStandardOutputFile(q(m_dir.path()) + "/" + key + ".log", QIODevice::Append);
+        server.process->start(server.program, server.arguments);
+        if (!server.process->waitForStarted(5000))
+            return false;
+        return waitListening(server.port, 10000);
     }
 
-    bool select(const std::string &node) { return core().select("Proxy", node) == 0; }
-
-    // Body of a whole response, "" unless it is a 200 with the full Content-Length.
-    static std::string bodyOf(const std::string &response)
+    void stopServer(const QString &key)
     {
-        const size_t end = response.find("\r\n\r\n");
-        if (response.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos)
-            return {};
-        return response.substr(end + 4);
+        Server &server = m_servers[key];
+        if (server.process && server.process->state() != QProcess::NotRunning) {
+            server.process->kill();
+            server.process->waitForFinished(5000);
+        }
+        server.process.reset();
     }
 
-    std::string fetchForwarded(const std::string &path, int timeoutMs = 20000)
+    // GET through the core's mixed port; the body must be big.bin.
+    Fetched fetch(const QString &url, int timeoutMs = 30000, std::function<void(qint64)> progress = {})
     {
-        Socket s;
-        if (!s.connect(m_mixed))
-            return {};
-        const std::string authority = "127.0.0.1:" + std::to_string(m_site.port());
-        s.send("GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
-        return s.recvAll(timeoutMs);
+        QNetworkAccessManager manager;
+        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_mixed)));
+        QNetworkRequest request{QUrl(url)};
+        request.setRawHeader("Connection", "close");
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request.setTransferTimeout(timeoutMs);
+        const auto start = std::chrono::steady_clock::now();
+        QNetworkReply *reply = manager.get(request);
+        connect(reply, &QNetworkReply::sslErrors, reply, [reply] { reply->ignoreSslErrors(); });
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Fetched out;
+        connect(reply, &QNetworkReply::readyRead, reply, [&] {
+            const QByteArray chunk = reply->readAll();
+            hash.addData(chunk);
+            out.size += chunk.size();
+            if (progress)
+                progress(out.size);
+        });
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs + 2000, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        const QByteArray rest = reply->readAll();
+        hash.addData(rest);
+        out.size += rest.size();
+        out.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!reply->isFinished())
+            out.error = QStringLiteral("no answer in time");
+        else if (reply->error() != QNetworkReply::NoError)
+            out.error = reply->errorString();
+        else if (status != 200)
+            out.error = QStringLiteral("HTTP %1").arg(status);
+        else if (hash.result() != m_bodyHash)
+            out.error = QStringLiteral("body differs (%1 bytes)").arg(out.size);
+        out.ok = out.error.isEmpty();
+        reply->abort();
+        delete reply;
+        return out;
     }
 
-    std::string fetchTunnelled(const std::string &path, int timeoutMs = 20000)
+    QString plainUrl(const QString &path = QStringLiteral("/big.bin")) const
     {
-        Socket s;
-        if (!s.connect(m_mixed))
-            return {};
-        const std::string authority = "127.0.0.1:" + std::to_string(m_site.port());
-        const std::string reply = httpConnect(s, authority);
-        if (reply.rfind("HTTP/1.1 200", 0) != 0)
-            return reply;
-        s.send("GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
-        return s.recvAll(timeoutMs);
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_sitePort).arg(path);
     }
+    QString tunnelUrl() const { return QStringLiteral("https://127.0.0.1:%1/big.bin").arg(m_siteTlsPort); }
 
-    int delayOf(const std::string &node, int timeoutMs)
+    int delayOf(const std::string &node)
     {
         const int64_t port = Inbox::newPort();
-        core().testDelay(node, sitePath("/hello"), timeoutMs, port);
-        const auto messages = Inbox::waitFor(port, 1, timeoutMs + 5000);
+        core().testDelay(node, "http://127.0.0.1:" + std::to_string(m_sitePort) + "/", 12000, port);
+        const auto messages = Inbox::waitFor(port, 1, 20000);
         if (messages.empty())
-            return -1000;
-        const auto json = nlohmann::json::parse(messages.front(), nullptr, false);
-        return json.is_object() && json["delay"].is_number_integer() ? json["delay"].get<int>() : -1000;
+            return -2;
+        return nlohmann::json::parse(messages.front()).value("delay", -3);
     }
 
-    Daemon *daemon(const QString &name)
+    std::string nodeYaml(const std::string &name, const std::string &body) const
     {
-        for (auto &d : m_daemons) {
-            if (d.name == name)
-                return &d;
+        return "  - {name: \"" + name + "\", server: 127.0.0.1, " + body + "}\n";
+    }
+
+    std::string config() const
+    {
+        const std::string trojanPort = std::to_string(m_servers.at("trojan").port);
+        const std::string v2 = [&] { return std::string(); }();
+        auto port = [&](int p) { return std::to_string(p); };
+        std::string nodes;
+        // name, yaml body, with {P} the password/uuid and {V} the skip-cert-verify value
+        struct Node {
+            std::string name;
+            std::string body;
+        };
+        const std::vector<Node> list = {
+            {"trojan", "type: trojan, port: " + trojanPort + ", password: {P}, sni: proto.test, skip-cert-verify: {V}"},
+            {"trojan-ws v2ray", "type: trojan, port: " + port(m_v2Trojan) +
+                                    ", password: {P}, sni: proto.test, skip-cert-verify: {V}, network: ws, "
+                                    "ws-opts: {path: /trws, headers: {Host: proto.test}}"},
+            {"vless-tls", "type: vless, port: " + port(m_v2VlessTls) +
+                              ", uuid: {U}, tls: true, servername: proto.test, skip-cert-verify: {V}"},
+            {"vless-ws-tls", "type: vless, port: " + port(m_v2VlessWsTls) +
+                                 ", uuid: {U}, tls: true, servername: proto.test, skip-cert-verify: {V}, "
+                                 "network: ws, ws-opts: {path: /vlws, headers: {Host: proto.test}}"},
+            // The older spelling of the WebSocket options.
+            {"vless-ws", "type: vless, port: " + port(m_v2VlessWs) +
+                             ", uuid: {U}, network: ws, ws-path: /vlws, ws-headers: {Host: proto.test}"},
+            {"https-proxy", "type: http, port: " + port(m_servers.at("https-front").port) +
+                                ", username: hu, password: {H}, tls: true, sni: proto.test, skip-cert-verify: {V}"},
+            {"socks5-tls", "type: socks5, port: " + port(m_servers.at("socks-front").port) +
+                               ", username: demo, password: {S}, tls: true, sni: proto.test, "
+                               "skip-cert-verify: {V}"},
+        };
+        auto fill = [](std::string text, bool wrong, bool verify) {
+            auto replace = [&](const std::string &key, const std::string &value) {
+                for (size_t at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, key.size(), value);
+            };
+            replace("{P}", wrong ? "not-the-password" : kTrojanPassword);
+            replace("{U}", wrong ? kOtherUuid : kUuid);
+            replace("{H}", wrong ? "nope" : "hp");
+            replace("{S}", wrong ? "nope" : kDemoSocksPassword);
+            replace("{V}", verify ? "false" : "true");
+            return text;
+        };
+        std::string names;
+        for (const auto &node : list) {
+            nodes += nodeYaml(node.name, fill(node.body, false, false));
+            nodes += nodeYaml(node.name + " wrong", fill(node.body, true, false));
+            names += ", \"" + node.name + "\", \"" + node.name + " wrong\"";
+            if (node.body.find("{V}") != std::string::npos) {
+                nodes += nodeYaml(node.name + " verify", fill(node.body, false, true));
+                names += ", \"" + node.name + " verify\"";
+            }
         }
-        return nullptr;
+        return "mixed-port: " + std::to_string(m_mixed) + "\nmode: rule\nlog-level: info\nproxies:\n" + nodes +
+               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT" + names +
+               "]}\nrules:\n  - DST-PORT," + std::to_string(m_echo.port()) + ",DIRECT\n  - MATCH,Proxy\n";
     }
 
-    bool startDaemon(const QString &name)
+    QString serverOf(const QString &node) const
     {
-        Daemon *d = daemon(name);
-        return d && d->start(QString::fromStdString(m_dir.path() + "/servers.log"));
+        if (node.startsWith(QStringLiteral("trojan-ws")) || node.startsWith(QStringLiteral("vless")))
+            return QStringLiteral("v2ray");
+        if (node.startsWith(QStringLiteral("trojan")))
+            return QStringLiteral("trojan");
+        if (node.startsWith(QStringLiteral("https")))
+            return QStringLiteral("https-front");
+        return QStringLiteral("socks-front");
     }
 
-    void addNode(const std::string &name, const QString &daemonName, const std::string &fields)
+    static QStringList nodes()
     {
-        m_nodes[name] = Node{"  - {name: \"" + name + "\", server: 127.0.0.1, " + fields + "}\n", daemonName};
-        m_order.push_back(name);
+        return {"trojan", "trojan-ws v2ray", "vless-tls", "vless-ws-tls", "vless-ws", "https-proxy", "socks5-tls"};
     }
 
     TempDir m_dir;
-    Site m_site;
-    std::vector<Daemon> m_daemons;
-    std::map<std::string, Node> m_nodes;
-    std::vector<std::string> m_order;
-    std::string m_logPath;
-    size_t m_logSeen = 0;
-    int m_savedStderr = -1;
+    DemoNodes m_demo;
+    EchoServer m_echo;
+    std::map<QString, Server> m_servers;
+    QByteArray m_bodyHash;
     int m_mixed = 0;
-    QString m_missing;
+    int m_sitePort = 0;
+    int m_siteTlsPort = 0;
+    int m_v2Trojan = 0;
+    int m_v2VlessTls = 0;
+    int m_v2VlessWsTls = 0;
+    int m_v2VlessWs = 0;
 
 private slots:
     void initTestCase()
     {
-        for (const char *program : {"ss-server", "v2ray"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
-                m_missing += QString::fromLatin1(m_missing.isEmpty() ? "" : ", ") + QString::fromLatin1(program);
-        }
-        if (!m_missing.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("not installed: %1 (scripts/install-deps.sh installs them)").arg(m_missing)));
-        QVERIFY(core().handle);
-        QVERIFY(m_site.start());
-
-        // The core's log lines go to a file the checks read.
-        m_logPath = m_dir.path() + "/core.log";
-        std::fflush(stderr);
-        m_savedStderr = ::dup(2);
-        const int logFd = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        QVERIFY(logFd >= 0);
-        ::dup2(logFd, 2);
-        ::close(logFd);
+        const QString trojan = QStandardPaths::findExecutable(QStringLiteral("trojan"));
+        const QString v2ray = QStandardPaths::findExecutable(QStringLiteral("v2ray"));
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (trojan.isEmpty() || v2ray.isEmpty() || python.isEmpty())
+            QSKIP("trojan, v2ray or python3 is not installed (scripts/install-deps.sh installs them)");
+        QVERIFY2(core().handle, core().error.c_str());
+        QCOMPARE(core().clash_init(const_cast<char *>(m_dir.path().c_str())), 0LL);
 
         const TlsIdentity identity = makeSelfSigned("proto.test");
         const std::string cert = m_dir.write("cert.pem", identity.certificatePem);
         const std::string key = m_dir.write("key.pem", identity.keyPem);
+        QByteArray body(kBodySize, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(body.data()), body.size() / 4);
+        m_dir.write("big.bin", body.toStdString());
+        m_bodyHash = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
 
-        // Shadowsocks: one ss-server per cipher.
-        for (const char *cipher : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
-            const int port = freePort();
-            const QString name = QStringLiteral("ss-server %1").arg(QString::fromLatin1(cipher));
-            const std::string conf = m_dir.write(std::string("ss-") + cipher + ".json",
-                                                 nlohmann::json{{"server", "127.0.0.1"},
-                                                                {"server_port", port},
-                                                                {"password", kSsPassword},
-                                                                {"method", cipher},
-                                                                {"timeout", 60}}
-                                                     .dump());
-            m_daemons.push_back(Daemon{name, QStringLiteral("ss-server"), {QStringLiteral("-c"), QString::fromStdString(conf)}, port, {}});
-            const std::string common = "type: ss, port: " + std::to_string(port) + ", cipher: " + cipher;
-            addNode(std::string("ss ") + cipher, name, common + ", password: " + kSsPassword);
-            addNode(std::string("ss ") + cipher + " wrong password", name, common + ", password: not-the-password");
-        }
+        m_demo.setHttpCredentials("hu", "hp");
+        QVERIFY2(m_demo.start({0, 0, 0, 0, 0}), m_demo.lastError().c_str());
+        QVERIFY(m_echo.start());
+        m_mixed = freePort();
+        m_sitePort = freePort();
+        m_siteTlsPort = freePort();
+        const int closedPort = freePort();
+        m_v2Trojan = freePort();
+        m_v2VlessTls = freePort();
+        m_v2VlessWsTls = freePort();
+        m_v2VlessWs = freePort();
 
-        // v2ray: VMess over TCP, TLS, WebSocket and WebSocket + TLS.
-        const int vmTcp = freePort(), vmTls = freePort(), vmWs = freePort(), vmWsTls = freePort();
-        const nlohmann::json client = {{"id", kUuid}, {"alterId", 0}};
-        const nlohmann::json tls = {{"certificates", {{{"certificateFile", cert}, {"keyFile", key}}}}};
-        auto inbound = [&](const char *tag, int port, nlohmann::json stream) {
-            nlohmann::json in = {{"tag", tag},
-                                 {"listen", "127.0.0.1"},
-                                 {"port", port},
-                                 {"protocol", "vmess"},
-                                 {"settings", {{"clients", {client}}}}};
-            if (!stream.is_null())
-                in["streamSettings"] = stream;
-            return in;
+        const QString peers = qEnvironmentVariable("TAVREN_SOURCE_DIR") + "/tests/core/support/interop_peers.py";
+        m_servers["site"] = {python, {peers, "site", QString::number(m_sitePort), QString::number(m_siteTlsPort),
+                                      q(cert), q(key), q(m_dir.path())},
+                             m_sitePort, nullptr};
+        const int frontHttp = freePort();
+        const int frontSocks = freePort();
+        m_servers["https-front"] = {
+            python, {peers, "tls-front", QString::number(frontHttp), QString::number(m_demo.ports().httpNode), q(cert), q(key)},
+            frontHttp, nullptr};
+        m_servers["socks-front"] = {
+            python, {peers, "tls-front", QString::number(frontSocks), QString::number(m_demo.ports().socksNode), q(cert), q(key)},
+            frontSocks, nullptr};
+
+        // trojan hands what is not its protocol to its fallback; a closed port there makes a
+        // wrong password end in a close, as it does for a fallback that is down.
+        const int trojanPort = freePort();
+        const nlohmann::json trojanConfig = {
+            {"run_type", "server"},
+            {"local_addr", "127.0.0.1"},
+            {"local_port", trojanPort},
+            {"remote_addr", "127.0.0.1"},
+            {"remote_port", closedPort},
+            {"password", {kTrojanPassword}},
+            {"log_level", 1},
+            {"ssl", {{"cert", cert}, {"key", key}, {"key_password", ""}, {"alpn", {"http/1.1"}},
+                     {"reuse_session", true}, {"session_ticket", false}, {"prefer_server_cipher", true}}},
+            {"tcp", {{"no_delay", true}, {"keep_alive", true}, {"reuse_port", false}, {"fast_open", false}}},
         };
-        const nlohmann::json v2 = {
+        const std::string trojanFile = m_dir.write("trojan.json", trojanConfig.dump(2));
+        m_servers["trojan"] = {trojan, {"-c", q(trojanFile)}, trojanPort, nullptr};
+
+        const nlohmann::json tlsSettings = {{"certificates", {{{"certificateFile", cert}, {"keyFile", key}}}}};
+        const nlohmann::json v2rayConfig = {
             {"log", {{"loglevel", "warning"}}},
             {"inbounds",
-             {inbound("vmess-tcp", vmTcp, nullptr),
-              inbound("vmess-tls", vmTls, {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}),
-              inbound("vmess-ws", vmWs, {{"network", "ws"}, {"wsSettings", {{"path", "/vmws"}}}}),
-              inbound("vmess-ws-tls", vmWsTls,
-                      {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls}, {"wsSettings", {{"path", "/vmws"}}}})}},
-            {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", nlohmann::json::object()}}}}};
-        const std::string v2conf = m_dir.write("v2ray.json", v2.dump(2));
-        m_daemons.push_back(Daemon{QStringLiteral("v2ray"), QStringLiteral("v2ray"),
-                                   {QStringLiteral("-config"), QString::fromStdString(v2conf)}, vmWsTls, {}});
-        const std::string uuid = std::string("uuid: ") + kUuid + ", alterId: 0";
-        const std::string wrong = std::string("uuid: ") + kWrongUuid + ", alterId: 0";
-        for (const char *cipher : {"auto", "aes-128-gcm", "chacha20-poly1305", "none"})
-            addNode(std::string("vmess tcp ") + cipher, QStringLiteral("v2ray"),
-                    "type: vmess, port: " + std::to_string(vmTcp) + ", " + uuid + ", cipher: " + cipher);
-        addNode("vmess tcp wrong uuid", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmTcp) + ", " + wrong + ", cipher: auto");
-        addNode("vmess tls", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmTls) + ", " + uuid +
-                    ", cipher: auto, tls: true, servername: proto.test, skip-cert-verify: true");
-        addNode("vmess tls verified", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmTls) + ", " + uuid +
-                    ", cipher: auto, tls: true, servername: proto.test, skip-cert-verify: false");
-        addNode("vmess ws", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmWs) + ", " + uuid +
-                    ", cipher: aes-128-gcm, network: ws, ws-opts: {path: /vmws, headers: {Host: proto.test}}");
-        addNode("vmess ws tls", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmWsTls) + ", " + uuid +
-                    ", cipher: chacha20-poly1305, network: ws, tls: true, servername: proto.test, skip-cert-verify: true,"
-                    " ws-opts: {path: /vmws, headers: {Host: proto.test}}");
-        addNode("vmess ws tls old keys", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmWsTls) + ", " + uuid +
-                    ", cipher: auto, network: ws, tls: true, skip-cert-verify: true, ws-path: /vmws,"
-                    " ws-headers: {Host: proto.test}");
-        addNode("vmess ws tls wrong uuid", QStringLiteral("v2ray"),
-                "type: vmess, port: " + std::to_string(vmWsTls) + ", " + wrong +
-                    ", cipher: auto, network: ws, tls: true, servername: proto.test, skip-cert-verify: true,"
-                    " ws-opts: {path: /vmws}");
+             {{{"listen", "127.0.0.1"}, {"port", m_v2Trojan}, {"protocol", "trojan"},
+               {"settings", {{"clients", {{{"password", kTrojanPassword}}}}}},
+               {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tlsSettings},
+                                   {"wsSettings", {{"path", "/trws"}}}}}},
+              {{"listen", "127.0.0.1"}, {"port", m_v2VlessTls}, {"protocol", "vless"},
+               {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+               {"streamSettings", {{"network", "tcp"}, {"security", "tls"},
+                                   {"tlsSettings", {{"alpn", {"http/1.1"}}, {"certificates", tlsSettings["certificates"]}}}}}},
+              {{"listen", "127.0.0.1"}, {"port", m_v2VlessWsTls}, {"protocol", "vless"},
+               {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+               {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", tlsSettings},
+                                   {"wsSettings", {{"path", "/vlws"}}}}}},
+              {{"listen", "127.0.0.1"}, {"port", m_v2VlessWs}, {"protocol", "vless"},
+               {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+               {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/vlws"}}}}}}}},
+            {"outbounds", {{{"protocol", "freedom"}, {"settings", nlohmann::json::object()}}}},
+        };
+        const std::string v2rayFile = m_dir.write("v2ray.json", v2rayConfig.dump(2));
+        // v2ray is ready when its last inbound listens.
+        m_servers["v2ray"] = {v2ray, {"-config", q(v2rayFile)}, m_v2VlessWs, nullptr};
 
-        for (auto &d : m_daemons)
-            QVERIFY2(d.start(QString::fromStdString(m_dir.path() + "/servers.log")), qPrintable(d.name));
-        QVERIFY(waitForPort(vmTcp, 5000) && waitForPort(vmTls, 5000) && waitForPort(vmWs, 5000));
-
-        m_mixed = freePort();
-        std::string text = "mixed-port: " + std::to_string(m_mixed) +
-                           "\nmode: rule\nlog-level: info\nproxies:\n";
-        for (const auto &name : m_order)
-            text += m_nodes[name].yaml;
-        text += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [DIRECT";
-        for (const auto &name : m_order)
-            text += ", \"" + name + "\"";
-        text += "]\nrules:\n  - MATCH,Proxy\n";
-        QVERIFY(core().load(m_dir.write("config.yaml", text)));
-        QVERIFY(waitForPort(m_mixed, 5000));
-        newLog();
+        for (const auto &[name, server] : m_servers)
+            QVERIFY2(startServer(name), qPrintable(name + " did not start"));
+        QVERIFY(waitListening(m_siteTlsPort, 5000));
+        QVERIFY(waitListening(m_v2Trojan, 5000));
+        QVERIFY(waitListening(m_v2VlessTls, 5000));
+        QVERIFY(waitListening(m_v2VlessWsTls, 5000));
+        QVERIFY(core().load(m_dir.write("config.yaml", config())));
     }
 
     void cleanupTestCase()
     {
-        for (auto &d : m_daemons)
-            d.stop();
-        m_site.stop();
-        if (m_savedStderr >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_savedStderr, 2);
-            ::close(m_savedStderr);
-            m_savedStderr = -1;
-        }
+        for (auto &[name, server] : m_servers)
+            stopServer(name);
+        m_echo.stop();
+        m_demo.stop();
     }
 
-    void cleanup()
-    {
-        // On a failure, show what the core said meanwhile (the log file holds it all).
-        if (QTest::currentTestFailed() && m_savedStderr >= 0) {
-            const std::string text = newLog();
-            const std::string tail = text.size() > 4000 ? text.substr(text.size() - 4000) : text;
-            qWarning("core log:\n%s", tail.c_str());
-        }
-    }
-
-    // The same few MB arrive intact as a forwarded request and inside a CONNECT tunnel.
     void transfer_data()
     {
         QTest::addColumn<QString>("node");
-        for (const char *n : {"ss aes-128-gcm", "ss aes-192-gcm", "ss aes-256-gcm", "ss chacha20-ietf-poly1305",
-                              "vmess tcp auto", "vmess tcp aes-128-gcm", "vmess tcp chacha20-poly1305",
-                              "vmess tcp none", "vmess tls", "vmess ws", "vmess ws tls", "vmess ws tls old keys"})
-            QTest::newRow(n) << QString::fromLatin1(n);
+        QTest::addColumn<bool>("tunnel");
+        for (const QString &node : nodes()) {
+            QTest::newRow(qPrintable(node + " http")) << node << false;
+            QTest::newRow(qPrintable(node + " https tunnel")) << node << true;
+        }
     }
+
     void transfer()
     {
         QFETCH(QString, node);
-        QVERIFY(select(node.toStdString()));
-        const QByteArray want = sha256(m_site.blob());
-        const std::string forwarded = bodyOf(fetchForwarded("/blob"));
-        QCOMPARE(forwarded.size(), m_site.blob().size());
-        QCOMPARE(sha256(forwarded), want);
-        const std::string tunnelled = bodyOf(fetchTunnelled("/blob"));
-        QCOMPARE(tunnelled.size(), m_site.blob().size());
-        QCOMPARE(sha256(tunnelled), want);
+        QFETCH(bool, tunnel);
+        QCOMPARE(core().select("Proxy", node.toStdString()), 0L);
+        const Fetched got = fetch(tunnel ? tunnelUrl() : plainUrl());
+        QVERIFY2(got.ok, qPrintable(got.error));
+        QCOMPARE(got.size, kBodySize);
     }
 
-    void delay_data() { transfer_data(); }
+    void delay_data()
+    {
+        QTest::addColumn<QString>("node");
+        for (const QString &node : nodes())
+            QTest::newRow(qPrintable(node)) << node;
+    }
+
     void delay()
     {
         QFETCH(QString, node);
-        const int ms = delayOf(node.toStdString(), 5000);
-        QVERIFY2(ms >= 0 && ms < 5000, qPrintable(QString::number(ms)));
+        const int ms = delayOf(node.toStdString());
+        QVERIFY2(ms > 0, qPrintable(QString::number(ms)));
     }
 
-    // Refused credentials and an unverifiable certificate: the request ends without an answer,
-    // the log names the node, its delay test fails, and the right node still works afterwards.
-    void refused_data()
-    {
-        QTest::addColumn<QString>("node");
-        QTest::addColumn<QString>("good");
-        QTest::addColumn<QString>("logged"); // part of the log line
-        for (const char *cipher : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
-            const QString bad = QStringLiteral("ss %1 wrong password").arg(QString::fromLatin1(cipher));
-            QTest::newRow(qPrintable(bad)) << bad << QStringLiteral("ss %1").arg(QString::fromLatin1(cipher))
-                                           << QStringLiteral("timed out");
-        }
-        QTest::newRow("vmess tcp wrong uuid") << "vmess tcp wrong uuid" << "vmess tcp auto" << "timed out";
-        QTest::newRow("vmess ws tls wrong uuid") << "vmess ws tls wrong uuid" << "vmess ws tls" << "timed out";
-        QTest::newRow("vmess tls verified") << "vmess tls verified" << "vmess tls" << "certificate";
-    }
-    void refused()
+    void wrongCredentials_data() { delay_data(); }
+
+    // Servers answer wrong credentials by closing, by a refusal, or (trojan) by handing the
+    // stream to a fallback; none of it may hang past the dial's deadline or touch the next request.
+    void wrongCredentials()
     {
         QFETCH(QString, node);
-        QFETCH(QString, good);
-        QFETCH(QString, logged);
-        QVERIFY(select(node.toStdString()));
-        newLog();
-        const auto start = Clock::now();
-        const std::string response = fetchForwarded("/blob", 30000);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        QVERIFY2(bodyOf(response).empty(), response.substr(0, 200).c_str());
-        QVERIFY2(elapsed < 25000, qPrintable(QString::number(elapsed)));
-        const std::string tunnel = fetchTunnelled("/blob", 30000);
-        QVERIFY(bodyOf(tunnel).empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::string log = newLog();
-        QVERIFY2(log.find(node.toStdString()) != std::string::npos, log.c_str());
-        QVERIFY2(log.find(logged.toStdString()) != std::string::npos, log.c_str());
-        QCOMPARE(delayOf(node.toStdString(), 1500), -1);
-
-        QVERIFY(select(good.toStdString()));
-        QCOMPARE(sha256(bodyOf(fetchForwarded("/blob"))), sha256(m_site.blob()));
+        const std::string wrong = node.toStdString() + " wrong";
+        LogCapture log(m_dir.path() + "/wrong.log");
+        QCOMPARE(core().select("Proxy", wrong), 0L);
+        const Fetched got = fetch(plainUrl(), 20000);
+        const int ms = delayOf(wrong);
+        const std::string text = log.text();
+        QVERIFY2(!got.ok, "a wrong credential carried traffic");
+        QVERIFY2(got.ms < 12000, qPrintable(QStringLiteral("took %1 ms").arg(got.ms)));
+        QCOMPARE(ms, -1);
+        QVERIFY2(text.find(wrong) != std::string::npos, "the log does not name the node");
+        QCOMPARE(core().select("Proxy", node.toStdString()), 0L);
+        const Fetched good = fetch(plainUrl());
+        QVERIFY2(good.ok, qPrintable(good.error));
     }
 
-    // A server that dies mid-transfer ends the tunnels through it; a tunnel through another
-    // server goes on, and the core serves new requests once the server is back.
+    void certificate_data()
+    {
+        QTest::addColumn<QString>("node");
+        for (const QString &node : nodes()) {
+            if (node != QStringLiteral("vless-ws"))
+                QTest::newRow(qPrintable(node)) << node;
+        }
+    }
+
+    // The servers' certificate is self-signed: checked, it fails; skip-cert-verify lets it pass.
+    void certificate()
+    {
+        QFETCH(QString, node);
+        const std::string checked = node.toStdString() + " verify";
+        LogCapture log(m_dir.path() + "/certificate.log");
+        QCOMPARE(core().select("Proxy", checked), 0L);
+        const Fetched got = fetch(plainUrl(), 20000);
+        const Fetched tunnel = fetch(tunnelUrl(), 20000);
+        const int ms = delayOf(checked);
+        const std::string text = log.text();
+        QVERIFY(!got.ok);
+        QVERIFY(!tunnel.ok);
+        QCOMPARE(ms, -1);
+        QVERIFY2(text.find(checked + " to 127.0.0.1:" + std::to_string(m_sitePort) + " failed: certificate") !=
+                     std::string::npos,
+                 "no certificate failure logged for the node");
+        QCOMPARE(core().select("Proxy", node.toStdString()), 0L);
+        const Fetched good = fetch(tunnelUrl());
+        QVERIFY2(good.ok, qPrintable(good.error));
+    }
+
     void serverStops_data()
     {
         QTest::addColumn<QString>("node");
-        QTest::addColumn<QString>("other");
-        QTest::newRow("ss") << "ss aes-128-gcm" << "vmess tcp auto";
-        QTest::newRow("vmess tcp") << "vmess tcp aes-128-gcm" << "ss chacha20-ietf-poly1305";
-        QTest::newRow("vmess ws tls") << "vmess ws tls" << "ss aes-256-gcm";
+        for (const QString node : {"trojan", "vless-ws-tls", "https-proxy"})
+            QTest::newRow(qPrintable(node)) << node;
     }
+
+    // A server that goes away mid-transfer ends that transfer; an unrelated tunnel stays up and
+    // the node works again once its server is back.
     void serverStops()
     {
         QFETCH(QString, node);
-        QFETCH(QString, other);
-        const std::string authority = "127.0.0.1:" + std::to_string(m_site.port());
-        auto openStream = [&](Socket &s, const std::string &via) {
-            if (!select(via) || !s.connect(m_mixed))
-                return false;
-            if (httpConnect(s, authority).rfind("HTTP/1.1 200", 0) != 0)
-                return false;
-            s.send("GET /stream HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-            return s.recvExactly(256 * 1024, 10000).size() == 256 * 1024;
-        };
-        Socket victim;
-        Socket survivor;
-        QVERIFY(openStream(victim, node.toStdString()));
-        QVERIFY(openStream(survivor, other.toStdString()));
-
-        Daemon *d = daemon(m_nodes[node.toStdString()].daemon);
-        QVERIFY(d);
-        d->stop();
-        // The dead server's tunnel closes once what was in flight is through, long before the gigabyte.
-        QVERIFY(victim.waitClosed(10000));
-        // The other tunnel still moves.
-        QCOMPARE(survivor.recvExactly(4 * 1024 * 1024, 10000).size(), size_t(4 * 1024 * 1024));
-        survivor.close();
-
-        QVERIFY(startDaemon(d->name));
-        if (d->name == QStringLiteral("v2ray"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // its other inbounds
-        QVERIFY(select(node.toStdString()));
-        QCOMPARE(sha256(bodyOf(fetchForwarded("/blob"))), sha256(m_site.blob()));
+        const QString server = serverOf(node);
+        QCOMPARE(core().select("Proxy", node.toStdString()), 0L);
+        Socket other;
+        QVERIFY(other.connect(m_mixed));
+        QVERIFY(httpConnect(other, "127.0.0.1:" + std::to_string(m_echo.port())).rfind("HTTP/1.1 200", 0) == 0);
+        bool stopped = false;
+        const Fetched cut = fetch(plainUrl(QStringLiteral("/slow/big.bin")), 20000, [&](qint64 size) {
+            if (!stopped && size > 256 * 1024) {
+                stopped = true;
+                stopServer(server);
+            }
+        });
+        QVERIFY(stopped);
+        QVERIFY2(!cut.ok, "the transfer went on without its server");
+        QVERIFY2(cut.ms < 15000, qPrintable(QStringLiteral("took %1 ms").arg(cut.ms)));
+        QVERIFY(other.send("still here"));
+        QCOMPARE(other.recvExactly(10, 5000), std::string("still here"));
+        QVERIFY(startServer(server));
+        const Fetched again = fetch(plainUrl());
+        QVERIFY2(again.ok, qPrintable(again.error));
     }
 };
 

@@ -38,9 +38,17 @@ public:
     {
         using Out = std::pair<asio::error_code, size_t>;
         while (!m_answered) {
-            // Version and addons length, then the addons.
+            // Version and addons length, then the addons. The server sends them at once (not
+            // only with the target's first bytes), so silence past the deadline means no.
             uint8_t head[2];
-            auto ec = co_await readExactly(*m_lower, asio::buffer(head));
+            size_t have = 0;
+            asio::error_code ec;
+            while (!ec && have < 2) {
+                auto [readError, n] = co_await readSomeWithin(*m_lower, asio::buffer(head + have, 2 - have),
+                                                              kHandshakeTimeout);
+                ec = readError;
+                have += n;
+            }
             if (ec == asio::error::eof)
                 co_return Out{make_error_code(DialError::NoAnswer), 0};
             if (ec)
