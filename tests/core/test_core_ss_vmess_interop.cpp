@@ -414,6 +414,18 @@ private slots:
                     ", cipher: auto, network: ws, tls: true, servername: proto.test, skip-cert-verify: true,"
                     " ws-opts: {path: /vmws}");
 
+        // Listed but never dialed: what this core does not speak.
+        const std::string ssPort = std::to_string(m_daemons.front().port);
+        addNode("ss with plugin", {}, "type: ss, port: " + ssPort +
+                                          ", cipher: aes-128-gcm, password: x, plugin: obfs, plugin-opts: {mode: http}");
+        addNode("ss stream cipher", {}, "type: ss, port: " + ssPort + ", cipher: aes-256-cfb, password: x");
+        addNode("ss xchacha", {}, "type: ss, port: " + ssPort + ", cipher: xchacha20-ietf-poly1305, password: x");
+        addNode("vmess alterId 64", {}, "type: vmess, port: " + std::to_string(vmTcp) + ", uuid: " + kUuid +
+                                            ", alterId: 64, cipher: auto");
+        addNode("vmess cipher zero", {}, "type: vmess, port: " + std::to_string(vmTcp) + ", " + uuid + ", cipher: zero");
+        addNode("vmess grpc", {}, "type: vmess, port: " + std::to_string(vmTcp) + ", " + uuid + ", network: grpc");
+        addNode("vmess bad uuid", {}, "type: vmess, port: " + std::to_string(vmTcp) + ", uuid: not-a-uuid, alterId: 0");
+
         for (auto &d : m_daemons)
             QVERIFY2(d.start(QString::fromStdString(m_dir.path() + "/servers.log")), qPrintable(d.name));
         QVERIFY(waitForPort(vmTcp, 5000) && waitForPort(vmTls, 5000) && waitForPort(vmWs, 5000));
@@ -523,6 +535,42 @@ private slots:
 
         QVERIFY(select(good.toStdString()));
         QCOMPARE(sha256(bodyOf(fetchForwarded("/blob"))), sha256(m_site.blob()));
+    }
+
+    // Entries this core cannot carry are listed, refused at once, and the log says why.
+    void unsupported_data()
+    {
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("ss plugin") << "ss with plugin" << "plugin obfs";
+        QTest::newRow("ss stream cipher") << "ss stream cipher" << "cipher aes-256-cfb";
+        QTest::newRow("ss xchacha") << "ss xchacha" << "cipher xchacha20-ietf-poly1305";
+        QTest::newRow("vmess legacy header") << "vmess alterId 64" << "alterId 64";
+        QTest::newRow("vmess zero") << "vmess cipher zero" << "cipher zero";
+        QTest::newRow("vmess grpc") << "vmess grpc" << "network grpc";
+        QTest::newRow("vmess bad uuid") << "vmess bad uuid" << "uuid";
+    }
+    void unsupported()
+    {
+        QFETCH(QString, node);
+        QFETCH(QString, reason);
+        QVERIFY(select(node.toStdString()));
+        newLog();
+        const auto start = Clock::now();
+        const std::string response = fetchForwarded("/blob", 5000);
+        QVERIFY2(response.rfind("HTTP/1.1 502", 0) == 0, response.substr(0, 100).c_str());
+        QVERIFY(Clock::now() - start < std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = newLog();
+        QVERIFY2(log.find(node.toStdString()) != std::string::npos && log.find(reason.toStdString()) != std::string::npos,
+                 log.c_str());
+        QCOMPARE(delayOf(node.toStdString(), 1500), -1);
+        // Still listed under its own type, so the client shows it.
+        const auto proxies = nlohmann::json::parse(core().proxies(), nullptr, false);
+        const auto entry = proxies["proxies"][node.toStdString()];
+        QVERIFY(entry.is_object());
+        QCOMPARE(QString::fromStdString(entry.value("type", "")),
+                 node.startsWith(QLatin1String("ss")) ? QStringLiteral("Shadowsocks") : QStringLiteral("Vmess"));
     }
 
     // A server that dies mid-transfer ends the tunnels through it; a tunnel through another
