@@ -98,24 +98,39 @@ Decoder::Decoder(const Method &method, const crypto::Bytes &masterKey) : m_metho
 {
 }
 
+size_t Decoder::unitSize() const
+{
+    if (!m_aead)
+        return m_method.keySize;
+    return m_payloadSize == 0 ? 2 + crypto::kAeadTagSize : m_payloadSize + crypto::kAeadTagSize;
+}
+
 bool Decoder::feed(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
 {
     if (m_failed)
         return false;
-    if (m_pending.empty()) {
-        const size_t used = consume(data, size, out);
-        if (used == std::string::npos)
+    // A piece cut at the end of the last feed is completed first; it never holds more than
+    // one salt, length or payload, so the bulk of the bytes is opened where it lies.
+    while (!m_pending.empty() && size > 0) {
+        const size_t take = std::min(unitSize() - m_pending.size(), size);
+        m_pending.insert(m_pending.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (m_pending.size() < unitSize())
+            return true;
+        const size_t used = consume(m_pending.data(), m_pending.size(), out);
+        if (used == std::string::npos) {
+            m_pending.clear();
             return !(m_failed = true);
-        m_pending.assign(data + used, data + size);
-        return true;
-    }
-    m_pending.insert(m_pending.end(), data, data + size);
-    const size_t used = consume(m_pending.data(), m_pending.size(), out);
-    if (used == std::string::npos) {
+        }
         m_pending.clear();
-        return !(m_failed = true);
     }
-    m_pending.erase(m_pending.begin(), m_pending.begin() + long(used));
+    if (!m_pending.empty())
+        return true;
+    const size_t used = consume(data, size, out);
+    if (used == std::string::npos)
+        return !(m_failed = true);
+    m_pending.assign(data + used, data + size);
     return true;
 }
 

@@ -60,6 +60,8 @@ public:
     size_t pending() const { return m_pending.size(); }
 
 private:
+    // Bytes of the next salt, sealed length or sealed payload.
+    size_t unitSize() const;
     // Consumes what it can from [data, data+size); returns the bytes used, or npos on failure.
     size_t consume(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
     Method m_method;

@@ -314,26 +314,29 @@ bool BodyReader::feed(const uint8_t *data, size_t size, std::vector<uint8_t> &ou
 {
     if (m_failed)
         return false;
-    if (m_finished)
-        return true;
-    if (m_pending.empty()) {
-        const size_t used = consume(data, size, out);
+    // As in the Shadowsocks decoder: only a piece cut at a feed's end is copied aside.
+    while (!m_finished && !m_pending.empty() && size > 0) {
+        const size_t unit = m_haveLength ? m_chunkSize : 2;
+        const size_t take = std::min(unit - m_pending.size(), size);
+        m_pending.insert(m_pending.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (m_pending.size() < unit)
+            return true;
+        const size_t used = consume(m_pending.data(), m_pending.size(), out);
+        m_pending.clear();
         if (used == std::string::npos)
             return !(m_failed = true);
-        if (!m_finished)
-            m_pending.assign(data + used, data + size);
-        return true;
-    }
-    m_pending.insert(m_pending.end(), data, data + size);
-    const size_t used = consume(m_pending.data(), m_pending.size(), out);
-    if (used == std::string::npos) {
-        m_pending.clear();
-        return !(m_failed = true);
     }
     if (m_finished)
-        m_pending.clear();
-    else
-        m_pending.erase(m_pending.begin(), m_pending.begin() + long(used));
+        return true;
+    if (!m_pending.empty())
+        return true;
+    const size_t used = consume(data, size, out);
+    if (used == std::string::npos)
+        return !(m_failed = true);
+    if (!m_finished)
+        m_pending.assign(data + used, data + size);
     return true;
 }
 
