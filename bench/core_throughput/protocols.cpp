@@ -147,8 +147,14 @@ private:
             asio::co_spawn(m_io, source ? send(std::move(socket)) : echo(std::move(socket)), asio::detached);
         }
     }
+    // Waits for the client's first byte, as an HTTP server would: some clients (v2ray's trojan)
+    // send their header only with the first payload.
     awaitable<void> send(tcp::socket socket)
     {
+        char request;
+        auto [rec, r] = co_await socket.async_read_some(asio::buffer(&request, 1), use_nothrow);
+        if (rec)
+            co_return;
         for (uint64_t sent = 0; sent < m_bytes;) {
             const size_t n = size_t(std::min<uint64_t>(m_block.size(), m_bytes - sent));
             auto [ec, w] = co_await asio::async_write(socket, asio::buffer(m_block.data(), n), use_nothrow);
@@ -210,6 +216,8 @@ double download(int proxyPort, int source, uint64_t bytes)
     const auto start = Clock::now();
     if (!socksOpen(socket, proxyPort, source))
         return 0;
+    asio::error_code ec;
+    asio::write(socket, asio::buffer("g", 1), ec);
     std::vector<char> buffer(256 * 1024);
     uint64_t got = 0;
     // A client that stalls for 5 s counts as failed (0) rather than holding the run up.
