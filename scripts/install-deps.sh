@@ -36,8 +36,6 @@ PACKAGES="$PACKAGES desktop-file-utils"
 PACKAGES="$PACKAGES appstream"
 # It finds the started client's window with xwininfo.
 PACKAGES="$PACKAGES x11-utils"
-# The core's interoperability tests run independent proxy servers on loopback.
-PACKAGES="$PACKAGES trojan v2ray shadowsocks-libev"
 
 missing=""
 for p in $PACKAGES; do

@@ -224,6 +224,10 @@ private:
                              ", uuid: {U}, network: ws, ws-path: /vlws, ws-headers: {Host: proto.test}"},
             {"https-proxy", "type: http, port: " + port(m_servers.at("https-front").port) +
                                 ", username: hu, password: {H}, tls: true, sni: proto.test, skip-cert-verify: {V}"},
+            // A server that stops at TLS 1.2.
+            {"https-proxy tls1.2", "type: http, port: " + port(m_servers.at("https12-front").port) +
+                                       ", username: hu, password: {H}, tls: true, sni: proto.test, "
+                                       "skip-cert-verify: {V}"},
             {"socks5-tls", "type: socks5, port: " + port(m_servers.at("socks-front").port) +
                                ", username: demo, password: {S}, tls: true, sni: proto.test, "
                                "skip-cert-verify: {V}"},
@@ -250,6 +254,10 @@ private:
                 names += ", \"" + node.name + " verify\"";
             }
         }
+        // Accepts and never answers: only the dial's deadline ends it.
+        nodes += nodeYaml("trojan silent", "type: trojan, port: " + port(m_demo.ports().blackHole) +
+                                               ", password: p, sni: proto.test, skip-cert-verify: true");
+        names += ", \"trojan silent\"";
         return "mixed-port: " + std::to_string(m_mixed) + "\nmode: rule\nlog-level: info\nproxies:\n" + nodes +
                "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT" + names +
                "]}\nrules:\n  - DST-PORT," + std::to_string(m_echo.port()) + ",DIRECT\n  - MATCH,Proxy\n";
@@ -262,18 +270,20 @@ private:
         if (node.startsWith(QStringLiteral("trojan")))
             return QStringLiteral("trojan");
         if (node.startsWith(QStringLiteral("https")))
-            return QStringLiteral("https-front");
+            return node.endsWith(QStringLiteral("1.2")) ? QStringLiteral("https12-front") : QStringLiteral("https-front");
         return QStringLiteral("socks-front");
     }
 
     static QStringList nodes()
     {
-        return {"trojan", "trojan-ws v2ray", "vless-tls", "vless-ws-tls", "vless-ws", "https-proxy", "socks5-tls"};
+        return {"trojan",      "trojan-ws v2ray",    "vless-tls", "vless-ws-tls",
+                "vless-ws",    "https-proxy",        "https-proxy tls1.2", "socks5-tls"};
     }
 
     TempDir m_dir;
     DemoNodes m_demo;
     EchoServer m_echo;
+    EchoServer m_quietEcho; // reached through the nodes
     std::map<QString, Server> m_servers;
     QByteArray m_bodyHash;
     int m_mixed = 0;
@@ -306,6 +316,7 @@ private slots:
         m_demo.setHttpCredentials("hu", "hp");
         QVERIFY2(m_demo.start({0, 0, 0, 0, 0}), m_demo.lastError().c_str());
         QVERIFY(m_echo.start());
+        QVERIFY(m_quietEcho.start());
         m_mixed = freePort();
         m_sitePort = freePort();
         m_siteTlsPort = freePort();
@@ -321,6 +332,11 @@ private slots:
                              m_sitePort, nullptr};
         const int frontHttp = freePort();
         const int frontSocks = freePort();
+        const int frontHttp12 = freePort();
+        m_servers["https12-front"] = {python,
+                                      {peers, "tls-front", QString::number(frontHttp12),
+                                       QString::number(m_demo.ports().httpNode), q(cert), q(key), "tls1.2"},
+                                      frontHttp12, nullptr};
         m_servers["https-front"] = {
             python, {peers, "tls-front", QString::number(frontHttp), QString::number(m_demo.ports().httpNode), q(cert), q(key)},
             frontHttp, nullptr};
@@ -385,6 +401,7 @@ private slots:
         for (auto &[name, server] : m_servers)
             stopServer(name);
         m_echo.stop();
+        m_quietEcho.stop();
         m_demo.stop();
     }
 
@@ -473,6 +490,39 @@ private slots:
         QCOMPARE(core().select("Proxy", node.toStdString()), 0L);
         const Fetched good = fetch(tunnelUrl());
         QVERIFY2(good.ok, qPrintable(good.error));
+    }
+
+    // VLESS's answer header comes at once, even from a target that waits for the client; the
+    // handshake deadline on it must not cut a tunnel that is quiet for longer.
+    void quietTunnelOutlivesDeadline()
+    {
+        QCOMPARE(core().select("Proxy", "vless-ws-tls"), 0L);
+        Socket tunnel;
+        QVERIFY(tunnel.connect(m_mixed));
+        QVERIFY(httpConnect(tunnel, "127.0.0.1:" + std::to_string(m_quietEcho.port())).rfind("HTTP/1.1 200", 0) == 0);
+        std::this_thread::sleep_for(std::chrono::seconds(17));
+        QVERIFY(tunnel.send("after a pause"));
+        QCOMPARE(tunnel.recvExactly(13, 5000), std::string("after a pause"));
+    }
+
+    // A server that accepts and then says nothing fails the dial at its deadline, logged with
+    // the node's name, while other tunnels carry on.
+    void silentServer()
+    {
+        Socket other;
+        QVERIFY(other.connect(m_mixed));
+        QVERIFY(httpConnect(other, "127.0.0.1:" + std::to_string(m_echo.port())).rfind("HTTP/1.1 200", 0) == 0);
+        LogCapture log(m_dir.path() + "/silent.log");
+        QCOMPARE(core().select("Proxy", "trojan silent"), 0L);
+        const Fetched got = fetch(plainUrl(), 30000);
+        const std::string text = log.text();
+        QVERIFY(!got.ok);
+        QVERIFY2(got.ms >= 9000 && got.ms < 13000, qPrintable(QStringLiteral("took %1 ms").arg(got.ms)));
+        QVERIFY2(text.find("trojan silent to 127.0.0.1:" + std::to_string(m_sitePort) + " failed: ") !=
+                     std::string::npos && text.find("no answer within") != std::string::npos,
+                 "no deadline failure logged for the node");
+        QVERIFY(other.send("still here"));
+        QCOMPARE(other.recvExactly(10, 5000), std::string("still here"));
     }
 
     void serverStops_data()

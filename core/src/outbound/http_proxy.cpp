@@ -6,26 +6,6 @@
 
 namespace clash {
 
-int parseConnectReply(std::string_view head)
-{
-    // "HTTP/1.1 200 Connection established"
-    if (head.substr(0, 5) != "HTTP/")
-        return 0;
-    const auto space = head.find(' ');
-    if (space == std::string_view::npos || space + 4 > head.size())
-        return 0;
-    int status = 0;
-    for (size_t i = space + 1; i < space + 4; ++i) {
-        const char c = head[i];
-        if (c < '0' || c > '9')
-            return 0;
-        status = status * 10 + (c - '0');
-    }
-    if (space + 4 < head.size() && head[space + 4] != ' ' && head[space + 4] != '\r')
-        return 0;
-    return status < 100 ? 0 : status;
-}
-
 awaitable<Dialed> httpProxyLayer(StreamPtr lower, const Proxy &proxy, const Target &target)
 {
     const std::string authority = target.display();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.h"
+#include "outbound/replies.h"
 #include "outbound/stream.h"
 
 #include <array>
@@ -17,16 +18,10 @@ awaitable<Dialed> vlessLayer(StreamPtr lower, const Proxy &proxy, const Target &
 awaitable<Dialed> shadowsocksLayer(StreamPtr lower, const Proxy &proxy, const Target &target); // shadowsocks_stream.cpp
 awaitable<Dialed> vmessLayer(StreamPtr lower, const Proxy &proxy, const Target &target);       // vmess_stream.cpp
 
-// An upstream HTTP proxy's answer to CONNECT, from a complete head ("HTTP/1.1 200 ...\r\n...")
-// without its blank line: the status code, or 0 when it is not an HTTP answer.
-int parseConnectReply(std::string_view head);
-
 // Trojan's request head: hex(SHA-224(password)) CRLF CMD ATYP ADDR PORT CRLF.
 bool trojanHeader(const std::string &password, const Target &target, std::vector<uint8_t> &out);
 
-// VLESS: the request header for a TCP target, and the answer's header length once `size`
-// bytes are known (0: need more; -1: not a VLESS answer).
+// VLESS: the request header for a TCP target.
 bool vlessRequest(const std::array<uint8_t, 16> &uuid, const Target &target, std::vector<uint8_t> &out);
-long vlessResponseLength(const uint8_t *data, size_t size);
 
 } // namespace clash

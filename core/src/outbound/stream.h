@@ -9,10 +9,11 @@
 // a stream that carries the target's bytes: usually a class derived from `LayeredStream` that
 // keeps `lower` as m_lower. On failure it returns Dialed{.error = ..., .detail = "why"}; the
 // caller logs it with the node's name. The dial's one deadline is enforced outside the layer by
-// closing the bottom socket, so a layer just awaits; a layer whose server answers only after
-// the first payload (a silent server is the usual sign of wrong credentials) bounds its first
-// read with `readSomeWithin`. Parsers of peer bytes are pure functions in their own headers so
-// that fuzz targets can call them.
+// closing the bottom socket, so a layer just awaits. After the dial the relay has no deadline:
+// `readSomeWithin` can bound a read that a live server always answers in time, but note that
+// v2ray holds VLESS's answer header back until the target's first bytes (a quiet target is not
+// a dead server; tested). Parsers of peer bytes are pure functions in their own headers so that
+// fuzz targets can call them.
 //
 // Concurrency: everything runs on the core's single event-loop thread. A stream allows one
 // read and one write in flight at the same time (the relay's two pipes); a layer that must

@@ -4,16 +4,9 @@
 
 #include "config.h"
 #include "outbound/stream.h"
-
-#include <openssl/ssl.h>
+#include "outbound/tls_session.h"
 
 namespace clash {
-
-struct TlsOptions {
-    std::string serverName;        // SNI (for a DNS name) and the name the certificate must match
-    bool verify = true;            // against the system's trust store
-    std::vector<std::string> alpn; // offered in this order; empty: none
-};
 
 // From a node's entry: `sni`/`servername`, else the WebSocket Host, else the server; ALPN as
 // written, else h2 + http/1.1 for raw TLS and http/1.1 alone under WebSocket (a server that
@@ -21,41 +14,5 @@ struct TlsOptions {
 TlsOptions tlsOptionsFor(const Proxy &proxy);
 
 awaitable<Dialed> tlsLayer(StreamPtr lower, TlsOptions options);
-
-// The client side of one TLS connection with no I/O of its own: what the peer sent goes in
-// with feed(), what to send comes out of takeOutput(). The stream drives it; a fuzz target
-// can drive it with made-up server bytes.
-class TlsSession {
-public:
-    enum class Result { Done, WantRead, Closed, Failed };
-
-    explicit TlsSession(const TlsOptions &options);
-    ~TlsSession();
-    TlsSession(const TlsSession &) = delete;
-    TlsSession &operator=(const TlsSession &) = delete;
-
-    bool valid() const { return m_ssl != nullptr; }
-    Result handshake();
-    // Done with `got` > 0, WantRead, Closed (close_notify) or Failed.
-    Result read(uint8_t *data, size_t size, size_t &got);
-    Result write(const uint8_t *data, size_t size);
-    void shutdown();
-    void feed(const uint8_t *data, size_t size);
-    size_t pendingOutput() const;
-    std::vector<uint8_t> takeOutput();
-    // After Failed: why, in words (the certificate's fault when it was that).
-    std::string failure() const { return m_failure; }
-    bool certificateFailure() const { return m_certificateFailure; }
-    std::string alpnSelected() const;
-
-private:
-    Result classify(int ret);
-
-    SSL *m_ssl = nullptr;
-    BIO *m_in = nullptr;  // owned by m_ssl
-    BIO *m_out = nullptr; // owned by m_ssl
-    std::string m_failure;
-    bool m_certificateFailure = false;
-};
 
 } // namespace clash

@@ -18,16 +18,6 @@ bool vlessRequest(const std::array<uint8_t, 16> &uuid, const Target &target, std
     return appendV2rayAddress(out, target);
 }
 
-long vlessResponseLength(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
-    if (data[0] != 0)
-        return -1;
-    const size_t total = 2 + size_t(data[1]);
-    return size < total ? 0 : long(total);
-}
-
 namespace {
 
 class VlessStream final : public LayeredStream {
@@ -38,17 +28,10 @@ public:
     {
         using Out = std::pair<asio::error_code, size_t>;
         while (!m_answered) {
-            // Version and addons length, then the addons. The server sends them at once (not
-            // only with the target's first bytes), so silence past the deadline means no.
+            // Version and addons length, then the addons. v2ray sends them only with the
+            // target's first bytes, so no deadline here: a quiet target is not a dead server.
             uint8_t head[2];
-            size_t have = 0;
-            asio::error_code ec;
-            while (!ec && have < 2) {
-                auto [readError, n] = co_await readSomeWithin(*m_lower, asio::buffer(head + have, 2 - have),
-                                                              kHandshakeTimeout);
-                ec = readError;
-                have += n;
-            }
+            auto ec = co_await readExactly(*m_lower, asio::buffer(head));
             if (ec == asio::error::eof)
                 co_return Out{make_error_code(DialError::NoAnswer), 0};
             if (ec)

@@ -4,9 +4,9 @@
 site PORT_HTTP PORT_HTTPS CERT KEY DIR
     Serves files of DIR over HTTP and HTTPS. /slow/NAME sends NAME in small, spaced pieces so
     that a test can stop a server in the middle of a transfer.
-tls-front PORT TARGET_PORT CERT KEY
+tls-front PORT TARGET_PORT CERT KEY [tls1.2]
     Terminates TLS on PORT and pipes each connection to 127.0.0.1:TARGET_PORT (an HTTP or
-    SOCKS5 proxy that then speaks over TLS).
+    SOCKS5 proxy that then speaks over TLS); with tls1.2, no newer version is offered.
 """
 import asyncio
 import http.server
@@ -97,9 +97,11 @@ async def pipe(reader, writer):
             pass
 
 
-def tls_front(port, target_port, cert, key):
+def tls_front(port, target_port, cert, key, version=""):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if version == "tls1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
 
     async def handle(reader, writer):
         try:
@@ -122,6 +124,6 @@ if __name__ == "__main__":
     if mode == "site":
         site(*sys.argv[2:7])
     elif mode == "tls-front":
-        tls_front(*sys.argv[2:6])
+        tls_front(*sys.argv[2:7])
     else:
         sys.exit("unknown mode " + mode)

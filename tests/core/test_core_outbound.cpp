@@ -1,0 +1,427 @@
+// The outbound layers' own pieces: wire encodings against published vectors, WebSocket frames
+// and upgrade answers, proxy answers, node fields as the profile writes them, and a WebSocket
+// stream against a scripted server (ping, fragments, close).
+#include "config.h"
+#include "outbound/address.h"
+#include "outbound/dial.h"
+#include "outbound/protocols.h"
+#include "outbound/tls_stream.h"
+#include "outbound/ws_frame.h"
+#include "outbound/ws_stream.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace clash;
+
+namespace {
+
+QByteArray hex(const std::vector<uint8_t> &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())).toHex();
+}
+
+QByteArray hex(const std::string &bytes)
+{
+    return QByteArray::fromStdString(bytes).toHex();
+}
+
+// One client at a time on 127.0.0.1, scripted with blocking calls.
+class ScriptedServer {
+public:
+    ScriptedServer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_listen, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~ScriptedServer() { ::close(m_listen); }
+    int port() const { return m_port; }
+    int accept()
+    {
+        timeval limit{10, 0};
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd >= 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    }
+
+private:
+    int m_listen = -1;
+    int m_port = 0;
+};
+
+std::string readUntil(int fd, const std::string &end)
+{
+    std::string data;
+    char c;
+    while (data.size() < 65536 && data.find(end) == std::string::npos && ::read(fd, &c, 1) == 1)
+        data += c;
+    return data;
+}
+
+std::string readExact(int fd, size_t n)
+{
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, data.data() + got, n - got);
+        if (r <= 0)
+            return data.substr(0, got);
+        got += size_t(r);
+    }
+    return data;
+}
+
+// One client frame (masked), unmasked: {opcode, payload}; opcode -1 when none came.
+std::pair<int, std::string> readClientFrame(int fd)
+{
+    const std::string head = readExact(fd, 2);
+    if (head.size() < 2)
+        return {-1, {}};
+    WsFrameHeader header;
+    std::string all = head;
+    for (;;) {
+        const long need = parseWsFrameHeader(reinterpret_cast<const uint8_t *>(all.data()), all.size(), header);
+        if (need < 0)
+            return {-1, {}};
+        if (need == 0)
+            break;
+        all += readExact(fd, size_t(need) - all.size());
+    }
+    std::string payload = readExact(fd, size_t(header.length));
+    if (!header.masked)
+        return {-2, payload};
+    wsApplyMask(reinterpret_cast<uint8_t *>(payload.data()), payload.size(), header.mask, 0);
+    return {header.opcode, payload};
+}
+
+void sendAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+} // namespace
+
+class CoreOutboundTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void wireVectors_data()
+    {
+        QTest::addColumn<QByteArray>("actual");
+        QTest::addColumn<QByteArray>("expected");
+        std::vector<uint8_t> out;
+        trojanHeader("trojan-test-pass", Target::make("127.0.0.1", 80), out);
+        QTest::newRow("trojan password hash and IPv4 target")
+            << hex(out) << hex(std::string("0f3af4e1580a3e432fcfe9c721b3d4706b9872ebdfbd70e4873d3cf6")) +
+                               "0d0a" + "01" + "017f0000010050" + "0d0a";
+        out.clear();
+        trojanHeader("trojan-test-pass", Target::make("example.test", 443), out);
+        QTest::newRow("trojan domain target") << hex(out).mid(56 * 2) << QByteArray("0d0a0103") + "0c" +
+                                                                            hex(std::string("example.test")) +
+                                                                            "01bb0d0a";
+        QTest::newRow("websocket accept (RFC 6455 example)")
+            << QByteArray::fromStdString(wsAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="))
+            << QByteArray("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        std::array<uint8_t, 16> uuid{};
+        parseUuid("b831381d-6324-4d53-ad4f-8cda48b30811", uuid);
+        out.clear();
+        vlessRequest(uuid, Target::make("127.0.0.1", 27000), out);
+        QTest::newRow("vless request, port before address")
+            << hex(out) << QByteArray("00b831381d63244d53ad4f8cda48b30811000169780") + "17f000001";
+        out.clear();
+        appendV2rayAddress(out, Target::make("::1", 1));
+        QTest::newRow("v2ray-style IPv6") << hex(out) << QByteArray("000103000000000000000000000000000000" "01");
+        out.clear();
+        appendSocksAddress(out, Target::make("a.b", 8080));
+        QTest::newRow("socks-style name") << hex(out) << QByteArray("0303612e621f90");
+    }
+
+    void wireVectors()
+    {
+        QFETCH(QByteArray, actual);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(actual, expected);
+    }
+
+    void uuidText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("dashed") << "b831381d-6324-4d53-ad4f-8cda48b30811" << true;
+        QTest::newRow("plain") << "b831381d63244d53ad4f8cda48b30811" << true;
+        QTest::newRow("short") << "b831381d-6324-4d53-ad4f-8cda48b3081" << false;
+        QTest::newRow("not hex") << "z831381d-6324-4d53-ad4f-8cda48b30811" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void uuidText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        std::array<uint8_t, 16> out{};
+        QCOMPARE(parseUuid(text.toStdString(), out), valid);
+    }
+
+    void frameHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<long>("result"); // 0 parsed, >0 needs that many, -1 refused
+        QTest::addColumn<int>("opcode");
+        QTest::addColumn<qulonglong>("length");
+        QTest::addColumn<int>("headerSize");
+        QTest::newRow("short binary") << QByteArray::fromHex("8205") << 0L << 2 << 5ULL << 2;
+        QTest::newRow("one byte") << QByteArray::fromHex("82") << 2L << 0 << 0ULL << 0;
+        QTest::newRow("16-bit length") << QByteArray::fromHex("827e0100") << 0L << 2 << 256ULL << 4;
+        QTest::newRow("16-bit length, cut") << QByteArray::fromHex("827e01") << 4L << 0 << 0ULL << 0;
+        QTest::newRow("64-bit length") << QByteArray::fromHex("827f0000000000010000") << 0L << 2 << 65536ULL << 10;
+        QTest::newRow("64-bit length, top bit") << QByteArray::fromHex("827f8000000000000000") << -1L << 0 << 0ULL << 0;
+        QTest::newRow("masked") << QByteArray::fromHex("028301020304") << 0L << 2 << 3ULL << 6;
+        QTest::newRow("masked, mask cut") << QByteArray::fromHex("02830102") << 6L << 0 << 0ULL << 0;
+        QTest::newRow("ping") << QByteArray::fromHex("8900") << 0L << 9 << 0ULL << 2;
+        QTest::newRow("fragmented ping") << QByteArray::fromHex("0900") << -1L << 0 << 0ULL << 0;
+        QTest::newRow("long ping") << QByteArray::fromHex("897e0080") << -1L << 0 << 0ULL << 0;
+        QTest::newRow("reserved bit") << QByteArray::fromHex("c205") << -1L << 0 << 0ULL << 0;
+        QTest::newRow("unknown opcode") << QByteArray::fromHex("8305") << -1L << 0 << 0ULL << 0;
+    }
+
+    void frameHeaders()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(long, result);
+        QFETCH(int, opcode);
+        QFETCH(qulonglong, length);
+        QFETCH(int, headerSize);
+        WsFrameHeader header;
+        QCOMPARE(parseWsFrameHeader(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()), header),
+                 result);
+        if (result == 0) {
+            QCOMPARE(int(header.opcode), opcode);
+            QCOMPARE(qulonglong(header.length), length);
+            QCOMPARE(int(header.headerSize), headerSize);
+        }
+    }
+
+    void upgradeReplies_data()
+    {
+        QTest::addColumn<QString>("head");
+        QTest::addColumn<bool>("accepted");
+        const QString good = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+        QTest::newRow("good") << good << true;
+        QTest::newRow("header case and spaces")
+            << "HTTP/1.1 101 OK\r\nupgrade:  WebSocket \r\nconnection: keep-alive, upgrade\r\n"
+               "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+            << true;
+        QTest::newRow("wrong accept") << QString(good).replace("xOo=", "xOp=") << false;
+        QTest::newRow("path not found") << "HTTP/1.1 404 Not Found\r\nContent-Length: 0" << false;
+        QTest::newRow("no upgrade header") << QString(good).replace("Upgrade: websocket\r\n", "") << false;
+        QTest::newRow("not HTTP") << "\x16\x03\x01" << false;
+    }
+
+    void upgradeReplies()
+    {
+        QFETCH(QString, head);
+        QFETCH(bool, accepted);
+        const std::string problem = wsCheckUpgradeReply(head.toStdString(), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        QCOMPARE(problem.empty(), accepted);
+    }
+
+    void connectReplies_data()
+    {
+        QTest::addColumn<QString>("head");
+        QTest::addColumn<int>("status");
+        QTest::newRow("established") << "HTTP/1.1 200 Connection established" << 200;
+        QTest::newRow("bare status") << "HTTP/1.0 200" << 200;
+        QTest::newRow("auth") << "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic" << 407;
+        QTest::newRow("short code") << "HTTP/1.1 20 OK" << 0;
+        QTest::newRow("not HTTP") << "SSH-2.0-OpenSSH" << 0;
+        QTest::newRow("letters") << "HTTP/1.1 2x0 OK" << 0;
+    }
+
+    void connectReplies()
+    {
+        QFETCH(QString, head);
+        QFETCH(int, status);
+        QCOMPARE(parseConnectReply(head.toStdString()), status);
+    }
+
+    void nodeFields_data()
+    {
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("unsupported");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("serverName"); // as the TLS layer will use it
+        QTest::addColumn<QString>("alpn");
+        QTest::addColumn<QString>("wsPath"); // empty: no WebSocket
+        QTest::addColumn<QString>("wsHost");
+        const int trojan = int(ProxyKind::Trojan);
+        const int vless = int(ProxyKind::Vless);
+        const int unsupported = int(ProxyKind::Unsupported);
+        QTest::newRow("trojan, TLS implied")
+            << "{type: trojan, password: p, sni: proto.test}" << trojan << "" << true << "proto.test"
+            << "h2,http/1.1" << "" << "";
+        QTest::newRow("trojan over ws, name from Host")
+            << "{type: trojan, password: p, network: ws, ws-opts: {path: /trws, headers: {Host: h.test}}}" << trojan
+            << "" << true << "h.test" << "http/1.1" << "/trws" << "h.test";
+        QTest::newRow("trojan alpn as written")
+            << "{type: trojan, password: p, alpn: [http/1.1]}" << trojan << "" << true << "127.0.0.1"
+            << "http/1.1" << "" << "";
+        QTest::newRow("vless over tls") << "{type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, "
+                                           "servername: proto.test}"
+                                        << vless << "" << true << "proto.test" << "h2,http/1.1" << "" << "";
+        QTest::newRow("vless, old ws keys")
+            << "{type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, ws-path: vlws, "
+               "ws-headers: {Host: old.test}}"
+            << vless << "" << false << "" << "" << "/vlws" << "old.test";
+        QTest::newRow("vless with flow")
+            << "{type: vless, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, flow: xtls-rprx-vision}"
+            << unsupported << "flow xtls-rprx-vision" << true << "" << "" << "" << "";
+        QTest::newRow("vless bad uuid") << "{type: vless, uuid: nope}" << unsupported << "uuid is not a UUID"
+                                        << false << "" << "" << "" << "";
+        QTest::newRow("trojan over grpc") << "{type: trojan, password: p, network: grpc}" << unsupported
+                                          << "network grpc" << false << "" << "" << "" << "";
+        QTest::newRow("https proxy") << "{type: http, tls: true, skip-cert-verify: true}" << int(ProxyKind::Http)
+                                     << "" << true << "127.0.0.1" << "http/1.1" << "" << "";
+        QTest::newRow("socks5 over tls") << "{type: socks5, tls: true, sni: s.test}" << int(ProxyKind::Socks5) << ""
+                                         << true << "s.test" << "" << "" << "";
+    }
+
+    void nodeFields()
+    {
+        QFETCH(QString, node);
+        QFETCH(int, kind);
+        QFETCH(QString, unsupported);
+        QFETCH(bool, tls);
+        QFETCH(QString, serverName);
+        QFETCH(QString, alpn);
+        QFETCH(QString, wsPath);
+        QFETCH(QString, wsHost);
+        QString entry = node;
+        entry.insert(1, "name: n, server: 127.0.0.1, port: 443, ");
+        const auto loaded = parseConfigText("proxies:\n  - " + entry.toStdString() + "\n");
+        QVERIFY2(loaded.config, loaded.error.c_str());
+        const Proxy *proxy = loaded.config->findProxy("n");
+        QVERIFY(proxy);
+        QCOMPARE(int(proxy->kind), kind);
+        QCOMPARE(QString::fromStdString(proxy->unsupportedReason), unsupported);
+        if (kind == int(ProxyKind::Unsupported))
+            return;
+        QCOMPARE(proxy->transport.tls, tls);
+        if (tls) {
+            const TlsOptions options = tlsOptionsFor(*proxy);
+            QCOMPARE(QString::fromStdString(options.serverName), serverName);
+            QStringList offered;
+            for (const auto &protocol : options.alpn)
+                offered << QString::fromStdString(protocol);
+            QCOMPARE(offered.join(','), alpn);
+            QVERIFY(options.verify != proxy->transport.skipCertVerify);
+        }
+        QCOMPARE(proxy->transport.websocket, !wsPath.isEmpty());
+        if (proxy->transport.websocket) {
+            const WsOptions options = wsOptionsFor(*proxy);
+            QCOMPARE(QString::fromStdString(options.path), wsPath);
+            const std::string request = wsUpgradeRequest(options.path, options.host, options.headers, "k");
+            QVERIFY2(request.find("\r\nHost: " + wsHost.toStdString() + "\r\n") != std::string::npos, request.c_str());
+            QVERIFY(request.rfind("GET " + wsPath.toStdString() + " HTTP/1.1\r\n", 0) == 0);
+        }
+    }
+
+    // A server that pings, splits a message over two frames and closes: the stream answers the
+    // ping, joins the pieces, echoes the close and reads the end of the stream.
+    void webSocketStream()
+    {
+        ScriptedServer server;
+        std::string seenPong;
+        std::string seenData;
+        int seenClose = -1;
+        std::thread script([&] {
+            const int fd = server.accept();
+            const std::string request = readUntil(fd, "\r\n\r\n");
+            const auto at = request.find("Sec-WebSocket-Key: ");
+            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n");
+            sendAll(fd, std::string("\x89\x02p1", 4) + std::string("\x02\x03hel", 5) + std::string("\x80\x02lo", 4));
+            auto [op1, payload1] = readClientFrame(fd);
+            if (op1 == kWsPong)
+                seenPong = payload1;
+            auto [op2, payload2] = readClientFrame(fd);
+            if (op2 == kWsBinary)
+                seenData = payload2;
+            sendAll(fd, std::string("\x88\x02\x03\xe8", 4));
+            auto [op3, payload3] = readClientFrame(fd);
+            seenClose = op3;
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        std::string received;
+        asio::error_code end;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                DialCancel cancel;
+                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
+                if (!tcp.stream) {
+                    failure = tcp.reason();
+                    co_return;
+                }
+                WsOptions options;
+                options.path = "/ws";
+                options.host = "proto.test";
+                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                if (!ws.stream) {
+                    failure = ws.reason();
+                    co_return;
+                }
+                char buffer[64];
+                while (received.size() < 5) {
+                    auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
+                    if (ec) {
+                        failure = ec.message();
+                        co_return;
+                    }
+                    received.append(buffer, n);
+                }
+                const auto writeError = co_await ws.stream->writeAll(asio::buffer(std::string("world")));
+                if (writeError)
+                    failure = writeError.message();
+                auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
+                end = ec;
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(QString::fromStdString(received), QStringLiteral("hello"));
+        QCOMPARE(QString::fromStdString(seenPong), QStringLiteral("p1"));
+        QCOMPARE(QString::fromStdString(seenData), QStringLiteral("world"));
+        QVERIFY(end == asio::error::eof);
+        QCOMPARE(seenClose, int(kWsClose));
+    }
+};
+
+QTEST_GUILESS_MAIN(CoreOutboundTest)
+#include "test_core_outbound.moc"
