@@ -1,4 +1,6 @@
 #include "config.h"
+#include "outbound/shadowsocks.h"
+#include "outbound/vmess.h"
 #include "text.h"
 
 #include <yaml-cpp/anchor.h>
@@ -285,6 +287,44 @@ void readVless(const YAML::Node &node, Proxy &proxy)
         unsupported(proxy, "uuid is not a UUID");
 }
 
+// ss: an AEAD cipher and a password. Plugins wrap the stream in framings not built in here.
+void readShadowsocks(const YAML::Node &node, Proxy &proxy)
+{
+    proxy.kind = ProxyKind::Shadowsocks;
+    proxy.cipher = lower(trim(optionalScalar(node["cipher"], "cipher")));
+    proxy.password = optionalScalar(node["password"], "password");
+    const std::string plugin = trim(optionalScalar(node["plugin"], "plugin"));
+    if (!plugin.empty())
+        unsupported(proxy, "plugin " + plugin);
+    else if (!ss::findMethod(proxy.cipher))
+        unsupported(proxy, "cipher " + (proxy.cipher.empty() ? std::string("(none)") : proxy.cipher));
+}
+
+// vmess with the AEAD header (alterId 0): a body cipher, tcp or ws, TLS optional.
+void readVmess(const YAML::Node &node, Proxy &proxy)
+{
+    proxy.kind = ProxyKind::Vmess;
+    proxy.uuid = trim(optionalScalar(node["uuid"], "uuid"));
+    proxy.cipher = lower(trim(optionalScalar(node["cipher"], "cipher")));
+    if (proxy.cipher.empty())
+        proxy.cipher = "auto";
+    const std::string alterId = trim(optionalScalar(node["alterId"], "alterId"));
+    char *end = nullptr;
+    const long alter = alterId.empty() ? 0 : std::strtol(alterId.c_str(), &end, 10);
+    if (!alterId.empty() && (*end != '\0' || alter < 0 || alter > 65535))
+        fail("proxy " + proxy.name + ": alterId is not a number: " + alterId);
+    proxy.alterId = int(alter);
+    if (!readTransport(node, proxy))
+        return;
+    vmess::Security security{};
+    if (proxy.alterId != 0)
+        unsupported(proxy, "alterId " + alterId + " (only the AEAD header, alterId 0, is built in)");
+    else if (!looksLikeUuid(proxy.uuid))
+        unsupported(proxy, "uuid is not a UUID");
+    else if (!vmess::parseSecurity(proxy.cipher, security))
+        unsupported(proxy, "cipher " + proxy.cipher);
+}
+
 Proxy readProxy(const YAML::Node &node, size_t index)
 {
     const std::string where = "proxy #" + std::to_string(index + 1);
@@ -318,6 +358,10 @@ Proxy readProxy(const YAML::Node &node, size_t index)
         readTrojan(node, proxy);
     else if (type == "vless")
         readVless(node, proxy);
+    else if (type == "ss")
+        readShadowsocks(node, proxy);
+    else if (type == "vmess")
+        readVmess(node, proxy);
     else
         unsupported(proxy, "type " + type + " is not built in");
     return proxy;

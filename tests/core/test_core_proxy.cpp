@@ -118,10 +118,13 @@ private:
                 std::to_string(m_authNodes.ports().httpNode) + ", username: hu, password: nope}\n";
         text += "  - {name: SOCKS wrong, type: socks5, server: 127.0.0.1, port: " +
                 std::to_string(ports.socksNode) + ", username: demo, password: nope}\n";
+        // A plugin is a framing this core does not speak: listed, never dialed.
+        text += "  - {name: SS with plugin, type: ss, server: 127.0.0.1, port: " + std::to_string(ports.ssNode) +
+                ", cipher: aes-128-gcm, password: p, plugin: obfs, plugin-opts: {mode: http}}\n";
         text += "proxy-groups:\n  - name: Proxy\n    type: select\n    proxies: [DIRECT";
         for (const auto &name : demoProxyNames())
             text += ", \"" + name + "\"";
-        text += ", REJECT, Auth HTTP, Auth HTTP wrong, SOCKS wrong]\nrules:\n";
+        text += ", REJECT, Auth HTTP, Auth HTTP wrong, SOCKS wrong, SS with plugin]\nrules:\n";
         QStringList list = QString::fromStdString(rules).split(QLatin1Char(';'));
         for (const auto &rule : list)
             text += "  - " + rule.toStdString() + "\n";
@@ -235,9 +238,9 @@ private slots:
                                           << "SOCKS 2";
         QTest::newRow("connect via unsupported")
             << "connect"
-            << "127.0.0.1" << kDemoSsNodeName << "HTTP/1.1 502 Bad Gateway";
+            << "127.0.0.1" << "SS with plugin" << "HTTP/1.1 502 Bad Gateway";
         QTest::newRow("socks via unsupported") << "socks"
-                                               << "127.0.0.1" << kDemoSsNodeName << "SOCKS 1";
+                                               << "127.0.0.1" << "SS with plugin" << "SOCKS 1";
         QTest::newRow("connect, node refuses credentials") << "connect"
                                                            << "127.0.0.1"
                                                            << "SOCKS wrong"

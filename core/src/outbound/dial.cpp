@@ -24,7 +24,9 @@ ProtocolLayer protocolLayer(ProxyKind kind)
     case ProxyKind::Vless:
         return vlessLayer;
     case ProxyKind::Shadowsocks:
+        return shadowsocksLayer;
     case ProxyKind::Vmess:
+        return vmessLayer;
     case ProxyKind::Direct:
     case ProxyKind::Reject:
     case ProxyKind::Unsupported:

@@ -15,6 +15,8 @@ awaitable<Dialed> httpProxyLayer(StreamPtr lower, const Proxy &proxy, const Targ
 awaitable<Dialed> socks5Layer(StreamPtr lower, const Proxy &proxy, const Target &target);    // socks5.cpp
 awaitable<Dialed> trojanLayer(StreamPtr lower, const Proxy &proxy, const Target &target);    // trojan.cpp
 awaitable<Dialed> vlessLayer(StreamPtr lower, const Proxy &proxy, const Target &target);     // vless.cpp
+awaitable<Dialed> shadowsocksLayer(StreamPtr lower, const Proxy &proxy, const Target &target); // shadowsocks_stream.cpp
+awaitable<Dialed> vmessLayer(StreamPtr lower, const Proxy &proxy, const Target &target);       // vmess_stream.cpp
 
 // Trojan's request head: hex(SHA-224(password)) CRLF CMD ATYP ADDR PORT CRLF.
 bool trojanHeader(const std::string &password, const Target &target, std::vector<uint8_t> &out);

@@ -1,0 +1,69 @@
+// The primitives the outbound protocols share, all on OpenSSL's EVP interfaces: digests, HKDF,
+// random bytes and the two AEAD families (AES-GCM, ChaCha20-Poly1305) with a reusable context.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace clash::crypto {
+
+using Bytes = std::vector<uint8_t>;
+
+std::array<uint8_t, 16> md5(const void *data, size_t size);
+std::array<uint8_t, 20> sha1(const void *data, size_t size);
+std::array<uint8_t, 32> sha256(const void *data, size_t size);
+// RFC 5869 extract and expand with SHA-1.
+Bytes hkdfSha1(const Bytes &key, const uint8_t *salt, size_t saltSize, std::string_view info, size_t length);
+void randomBytes(uint8_t *out, size_t size);
+
+enum class AeadKind { Aes128Gcm, Aes192Gcm, Aes256Gcm, Chacha20Poly1305 };
+size_t aeadKeySize(AeadKind kind);
+constexpr size_t kAeadTagSize = 16;
+constexpr size_t kAeadNonceSize = 12;
+
+// One key, one direction; each call takes its own 12-byte nonce. The key schedule is set up once.
+class Aead {
+public:
+    Aead(AeadKind kind, const uint8_t *key, bool encrypt);
+    ~Aead();
+    Aead(const Aead &) = delete;
+    Aead &operator=(const Aead &) = delete;
+    Aead(Aead &&other) noexcept;
+    Aead &operator=(Aead &&other) noexcept;
+
+    bool valid() const { return m_ctx != nullptr; }
+    // Writes size + 16 bytes (ciphertext, then tag) to `out`, which may equal `in`.
+    void seal(const uint8_t *nonce, const uint8_t *in, size_t size, uint8_t *out, const uint8_t *aad = nullptr,
+              size_t aadSize = 0);
+    // `in` holds ciphertext and tag (size >= 16); writes size - 16 bytes. False when the tag is wrong.
+    bool open(const uint8_t *nonce, const uint8_t *in, size_t size, uint8_t *out, const uint8_t *aad = nullptr,
+              size_t aadSize = 0);
+
+private:
+    EVP_CIPHER_CTX *m_ctx = nullptr;
+};
+
+// AES-128 on a single block, as VMess's auth id uses it.
+std::array<uint8_t, 16> aes128EncryptBlock(const uint8_t *key, const uint8_t *block);
+
+// SHAKE128 over a seed, read as an endless stream. OpenSSL 3.0 squeezes only once per context,
+// so the output is taken in growing windows from a copy of the absorbed state.
+class Shake128Stream {
+public:
+    explicit Shake128Stream(const uint8_t *seed, size_t size);
+    uint16_t nextUint16(); // the next two bytes, big-endian
+
+private:
+    void refill();
+    Bytes m_seed;
+    Bytes m_window;
+    size_t m_windowStart = 0; // stream offset of m_window[0]
+    size_t m_pos = 0;         // stream offset of the next byte
+};
+
+} // namespace clash::crypto
