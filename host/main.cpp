@@ -1,5 +1,5 @@
 // The executable: process set-up and the application object, then the module takes over.
-#include "main.h"
+#include "shell/main.h"
 
 #include <QApplication>
 

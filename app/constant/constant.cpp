@@ -70,13 +70,6 @@ State &state()
     return value;
 }
 
-// QCoro 0.8 moves from a non-const lvalue given to co_return; remembered values must be
-// returned as copies or they are emptied by the first caller.
-template <class T> T copyOf(const T &value)
-{
-    return value;
-}
-
 QStringList buildBases(const char *const (&bases)[3])
 {
     QStringList list;

@@ -4,8 +4,8 @@
 
 namespace tavren {
 
-// True on Windows, macOS and Linux. Tests override it so the other branches run here too.
+// True on Windows, macOS and Linux. A test's AppEnvironment decides, so the other branches run
+// here too.
 bool isDesktop();
-void overrideIsDesktop(std::optional<bool> value);
 
 } // namespace tavren

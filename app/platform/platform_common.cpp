@@ -4,6 +4,7 @@
 #include "platform/window_manager.h"
 
 #include "build_values.h"
+#include "runtime/app_environment.h"
 
 #ifdef Q_OS_WIN
 #include "platform/version_block_win.h"
@@ -18,25 +19,19 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 namespace {
-std::optional<bool> g_desktopOverride;
 WindowManager *g_windowManager = nullptr;
 Tray *g_tray = nullptr;
 } // namespace
 
 bool isDesktop()
 {
-    if (g_desktopOverride)
-        return *g_desktopOverride;
+    if (const auto &desktop = AppEnvironment::current().desktop)
+        return *desktop;
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS) || (defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID))
     return true;
 #else
     return false;
 #endif
-}
-
-void overrideIsDesktop(std::optional<bool> value)
-{
-    g_desktopOverride = value;
 }
 
 WindowManager &WindowManager::instance()

@@ -1,7 +1,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_proxy_backend.h"
 
-#include "main.h"
+#include "shell/main.h"
 #include "platform/desktop.h"
 #include "platform/window_manager.h"
 #include "runtime/async.h"

@@ -1,7 +1,7 @@
 #include "platform/webview_window.h"
 
 #include "build_values.h"
-#include "main.h"
+#include "shell/main.h"
 #include "runtime/logging.h"
 
 #include <QCoreApplication>

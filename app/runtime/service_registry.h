@@ -69,6 +69,14 @@ public:
         co_return put<T>(std::move(object));
     }
 
+    // The start-up's and the sign-in's way to add a service: awaits the new instance's init()
+    // and registers it. An error of init reaches the caller and nothing is registered.
+    template <class T> QCoro::Task<T *> putStarted(std::unique_ptr<T> object)
+    {
+        co_await object->init();
+        co_return put<T>(std::move(object));
+    }
+
     template <class T> T &find() const
     {
         auto *entry = lookup(std::type_index(typeid(T)));

@@ -3,21 +3,21 @@
 #include "runtime/service_registry.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/tab_controller.h"
-#include "service/panel/panel_service.h"
 #include "screen/toast_center.h"
 #include "service/clash_service.h"
+#include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 
 namespace tavren {
 
 namespace {
-template <class T> QObject *lookup()
+template <class T> T *lookup()
 {
     auto &registry = ServiceRegistry::instance();
     return registry.isRegistered<T>() ? &registry.find<T>() : nullptr;
 }
 
-void update(QPointer<QObject> &slot, QObject *now, AppServices *owner, void (AppServices::*changed)())
+template <class T> void update(QPointer<T> &slot, T *now, AppServices *owner, void (AppServices::*changed)())
 {
     if (slot.data() == now)
         return;
@@ -43,23 +43,34 @@ AppServices::~AppServices()
     ServiceRegistry::instance().removeObserver(m_observer);
 }
 
-void AppServices::overrideClashService(QObject *service)
+ClashService *AppServices::clashService() const
 {
-    m_clashOverride = service;
-    refresh();
+    return m_clashService;
+}
+UserService *AppServices::userService() const
+{
+    return m_userService;
+}
+PanelService *AppServices::panelService() const
+{
+    return m_panelService;
+}
+ThemeController *AppServices::themeController() const
+{
+    return m_themeController;
+}
+TabController *AppServices::tabController() const
+{
+    return m_tabController;
 }
 
 void AppServices::refresh()
 {
-    QObject *clash = m_clashOverride.data();
-    if (!clash)
-        clash = lookup<ClashService>();
-    if (clash != m_clashService.data()) {
-        // The core service's messages are shown as toasts of whatever screen is up.
-        if (auto *service = qobject_cast<ClashService *>(clash))
-            connect(service, &ClashService::toastRequested, &ToastCenter::instance(), &ToastCenter::show,
-                    Qt::UniqueConnection);
-    }
+    ClashService *clash = lookup<ClashService>();
+    // The core service's messages are shown as toasts of whatever screen is up.
+    if (clash && clash != m_clashService.data())
+        connect(clash, &ClashService::toastRequested, &ToastCenter::instance(), &ToastCenter::show,
+                Qt::UniqueConnection);
     update(m_clashService, clash, this, &AppServices::clashServiceChanged);
     update(m_userService, lookup<UserService>(), this, &AppServices::userServiceChanged);
     update(m_panelService, lookup<PanelService>(), this, &AppServices::panelServiceChanged);

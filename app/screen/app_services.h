@@ -4,35 +4,42 @@
 #include <QPointer>
 #include <QQmlEngine>
 
-#include <functional>
-
 namespace tavren {
 
-// What the screens see of the service registry: one property per service, null while the
+class ClashService;
+class PanelService;
+class TabController;
+class ThemeController;
+class UserService;
+
+Q_MOC_INCLUDE("service/clash_service.h")
+Q_MOC_INCLUDE("service/panel/panel_service.h")
+Q_MOC_INCLUDE("service/panel/user_service.h")
+Q_MOC_INCLUDE("screen/controller/theme_controller.h")
+Q_MOC_INCLUDE("screen/tab_controller.h")
+
+// What the screens see of the service registry: one typed property per service, null while the
 // service is not registered. A service registered later (the core service after the first
 // sign-in) appears with a change signal; a removed one becomes null, so no screen keeps a
-// pointer to an object that is gone.
+// pointer to an object that is gone. QML calls the same methods on them that C++ calls.
 class AppServices : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QObject *clashService READ clashService NOTIFY clashServiceChanged)
-    Q_PROPERTY(QObject *userService READ userService NOTIFY userServiceChanged)
-    Q_PROPERTY(QObject *panelService READ panelService NOTIFY panelServiceChanged)
-    Q_PROPERTY(QObject *themeController READ themeController NOTIFY themeControllerChanged)
-    Q_PROPERTY(QObject *tabController READ tabController NOTIFY tabControllerChanged)
+    Q_PROPERTY(tavren::ClashService *clashService READ clashService NOTIFY clashServiceChanged)
+    Q_PROPERTY(tavren::UserService *userService READ userService NOTIFY userServiceChanged)
+    Q_PROPERTY(tavren::PanelService *panelService READ panelService NOTIFY panelServiceChanged)
+    Q_PROPERTY(tavren::ThemeController *themeController READ themeController NOTIFY themeControllerChanged)
+    Q_PROPERTY(tavren::TabController *tabController READ tabController NOTIFY tabControllerChanged)
 public:
     static AppServices &instance();
 
-    QObject *clashService() const { return m_clashService; }
-    QObject *userService() const { return m_userService; }
-    QObject *panelService() const { return m_panelService; }
-    QObject *themeController() const { return m_themeController; }
-    QObject *tabController() const { return m_tabController; }
+    ClashService *clashService() const;
+    UserService *userService() const;
+    PanelService *panelService() const;
+    ThemeController *themeController() const;
+    TabController *tabController() const;
 
     // Reads the registry again and signals what changed (the registry calls this itself).
     void refresh();
-    // Screens drawn without a core (tests, pictures, benchmarks) get this one instead; null
-    // goes back to the registry's.
-    void overrideClashService(QObject *service);
 
 signals:
     void clashServiceChanged();
@@ -45,12 +52,11 @@ private:
     AppServices();
     ~AppServices() override;
 
-    QPointer<QObject> m_clashService;
-    QPointer<QObject> m_userService;
-    QPointer<QObject> m_panelService;
-    QPointer<QObject> m_themeController;
-    QPointer<QObject> m_tabController;
-    QPointer<QObject> m_clashOverride;
+    QPointer<ClashService> m_clashService;
+    QPointer<UserService> m_userService;
+    QPointer<PanelService> m_panelService;
+    QPointer<ThemeController> m_themeController;
+    QPointer<TabController> m_tabController;
     int m_observer = 0;
 };
 

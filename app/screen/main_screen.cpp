@@ -1,6 +1,7 @@
 #include "screen/main_screen.h"
 
 #include "platform/desktop.h"
+#include "runtime/app_environment.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
@@ -17,43 +18,18 @@ using namespace Qt::StringLiterals;
 
 namespace tavren {
 
-namespace {
-MainScreen::DaemonCloser g_daemonCloser;
-std::function<void(int)> g_exiter;
-} // namespace
+MainScreenState::MainScreenState(QObject *parent) : QObject(parent) {}
 
-void MainScreen::setDaemonCloser(DaemonCloser closer)
+MainScreenState::~MainScreenState()
 {
-    g_daemonCloser = std::move(closer);
-}
-
-void MainScreen::setExiter(std::function<void(int)> exiter)
-{
-    g_exiter = std::move(exiter);
-}
-
-MainScreen::MainScreen(QObject *parent) : QObject(parent) {}
-
-MainScreen::~MainScreen()
-{
-    if (m_window)
-        m_window->removeListener(this);
-    if (m_tray)
-        m_tray->removeListener(this);
     if (m_tabController)
         disconnect(m_tabController, nullptr, this, nullptr);
 }
 
-void MainScreen::componentComplete()
+void MainScreenState::componentComplete()
 {
-    if (isDesktop()) {
-        // Removed from the same facilities at disposal, whatever is installed by then.
-        m_window = &WindowManager::instance();
-        m_tray = &Tray::instance();
-        m_window->addListener(this);
-        m_tray->addListener(this);
-    }
-    QTimer::singleShot(0, this, &MainScreen::changeTheme);
+    listen();
+    QTimer::singleShot(0, this, &MainScreenState::changeTheme);
 
     // Every main screen uses the registry's one tab controller, made by the first of them, so
     // the user page's switch to the shop tab always moves the screen that is shown (also after
@@ -67,12 +43,12 @@ void MainScreen::componentComplete()
     }
     m_tabController = &registry.find<TabController>();
     m_tabController->setIndex(0);
-    connect(m_tabController, &TabController::indexChanged, this, &MainScreen::_onTabChanged);
+    connect(m_tabController, &TabController::indexChanged, this, &MainScreenState::_onTabChanged);
     emit tabControllerChanged();
     _onTabChanged();
 }
 
-void MainScreen::changeTheme()
+void MainScreenState::changeTheme()
 {
     const bool dark = SettingsStore::instance().getBool(u"dark_theme"_s).value_or(false);
     auto &registry = ServiceRegistry::instance();
@@ -82,7 +58,7 @@ void MainScreen::changeTheme()
                                                       : ThemeController::ThemeType::light);
 }
 
-void MainScreen::_onTabChanged()
+void MainScreenState::_onTabChanged()
 {
     if (!m_tabController || m_selectedIndex == m_tabController->index())
         return;
@@ -90,7 +66,7 @@ void MainScreen::_onTabChanged()
     emit selectedIndexChanged();
 }
 
-void MainScreen::selectTab(int index)
+void MainScreenState::selectTab(int index)
 {
     if (index < 0 || index >= kTabLabels.size())
         return;
@@ -102,56 +78,41 @@ void MainScreen::selectTab(int index)
         m_tabController->animateTo(index);
 }
 
-void MainScreen::startDragging()
+void MainScreenState::startDragging()
 {
     if (isDesktop())
         startDetached(WindowManager::instance().startDragging(), "start dragging");
 }
 
-QString MainScreen::modeOf(const QVariant &configEntity)
+QString MainScreenState::modeOf(const QVariant &configEntity)
 {
     const QString mode = configEntity.toMap().value(u"mode"_s).toString();
     return mode.isEmpty() ? u"Direct"_s : mode;
 }
 
-void MainScreen::writeModeLine(const QVariant &configEntity)
+void MainScreenState::writeModeLine(const QVariant &configEntity)
 {
     consoleLine(u"current mode: "_s + modeOf(configEntity));
 }
 
-void MainScreen::onWindowClose()
-{
-    startDetached(hideWindowToTray(), "hide window");
-}
-
-void MainScreen::onTrayIconMouseDown()
-{
-    if (isControlHeld())
-        startDetached(Tray::instance().popUpContextMenu(), "tray menu");
-    else
-        startDetached(WindowManager::instance().show(), "show window");
-}
-
-void MainScreen::onTrayMenuItemClick(const QString &key)
+void MainScreenState::onTrayMenuItemClick(const QString &key)
 {
     if (key == u"exit"_s)
         startDetached(exitApplication(), "exit");
 }
 
-QCoro::Task<> MainScreen::exitApplication()
+QCoro::Task<> MainScreenState::exitApplication()
 {
     co_await WindowManager::instance().close();
     // A failure here leaves the process running, hidden in the tray (the daemon logs its own).
-    if (g_daemonCloser) {
-        co_await g_daemonCloser();
+    const std::function<QCoro::Task<>()> closer = AppEnvironment::current().closeDaemon;
+    if (closer) {
+        co_await closer();
     } else {
         ClashService &clash = ServiceRegistry::instance().find<ClashService>();
         co_await clash.closeClashDaemon();
     }
-    if (g_exiter)
-        g_exiter(0);
-    else
-        QCoreApplication::exit(0);
+    AppEnvironment::current().exitProcess(0);
 }
 
 } // namespace tavren

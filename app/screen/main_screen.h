@@ -1,8 +1,7 @@
 #pragma once
 
-#include "platform/tray.h"
-#include "platform/window_manager.h"
 #include "screen/tab_controller.h"
+#include "screen/window_behaviour.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -17,15 +16,15 @@ namespace tavren {
 
 // The signed-in user's screen: three tabs, the window's close button and the tray while it
 // exists, and the clean exit from the tray's menu.
-class MainScreen : public QObject, public QQmlParserStatus, public WindowListener, public TrayListener {
+class MainScreenState : public QObject, public QQmlParserStatus, public ShellListener {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
-    QML_NAMED_ELEMENT(MainScreenState)
+    QML_ELEMENT
     Q_PROPERTY(TabController *tabController READ tabController NOTIFY tabControllerChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
 public:
-    explicit MainScreen(QObject *parent = nullptr);
-    ~MainScreen() override;
+    explicit MainScreenState(QObject *parent = nullptr);
+    ~MainScreenState() override;
 
     void classBegin() override {}
     // First show.
@@ -41,17 +40,9 @@ public:
     Q_INVOKABLE void writeModeLine(const QVariant &configEntity);
     static QString modeOf(const QVariant &configEntity);
 
-    void onWindowClose() override;
-    void onTrayIconMouseDown() override;
     void onTrayMenuItemClick(const QString &key) override;
 
     QCoro::Task<> exitApplication();
-
-    // How the core daemon is closed at exit; the entry installs the core service's.
-    using DaemonCloser = std::function<QCoro::Task<>()>;
-    static void setDaemonCloser(DaemonCloser closer);
-    // How the process ends (tests record instead).
-    static void setExiter(std::function<void(int)> exiter);
 
     static inline const QStringList kTabLabels = {QStringLiteral("首页"), QStringLiteral("商店"),
                                                   QStringLiteral("我的")};
@@ -66,8 +57,6 @@ private:
 
     QPointer<TabController> m_tabController;
     int m_selectedIndex = 0;
-    WindowManager *m_window = nullptr;
-    Tray *m_tray = nullptr;
 };
 
 } // namespace tavren

@@ -2,6 +2,7 @@
 
 #include "constant/constant.h"
 #include "platform/package_info.h"
+#include "runtime/app_environment.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "screen/url_launcher.h"
@@ -11,15 +12,6 @@
 using namespace Qt::StringLiterals;
 
 namespace tavren {
-
-namespace {
-std::optional<QString> g_ownVersion;
-}
-
-void UpdateCheck::overrideOwnVersion(std::optional<QString> version)
-{
-    g_ownVersion = std::move(version);
-}
 
 UpdateCheck::UpdateCheck(QObject *parent) : QObject(parent) {}
 
@@ -62,7 +54,9 @@ QCoro::Task<> UpdateCheck::_checkUpdate()
     const std::optional<QString> newest = co_await Constant::getNewestVersion();
     if (!self || !newest)
         co_return;
-    const QString own = g_ownVersion.value_or(PackageInfo::current().version);
+    // The installed version (a test's environment replaces the package information).
+    const std::optional<QString> &given = AppEnvironment::current().ownVersion;
+    const QString own = given ? *given : PackageInfo::current().version;
     if (m_loginPage)
         qCInfo(log()).noquote() << u"version: "_s + own;
     if (!VersionUtils::needsUpdate(own, *newest)) {

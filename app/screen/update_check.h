@@ -36,9 +36,6 @@ public:
     Q_INVOKABLE void choose(int index);
     QCoro::Task<> _choose(int index);
 
-    // The installed version (tests replace the package information).
-    static void overrideOwnVersion(std::optional<QString> version);
-
 signals:
     void dialogShownChanged();
 

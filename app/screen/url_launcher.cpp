@@ -1,21 +1,15 @@
 #include "screen/url_launcher.h"
 
+#include "runtime/app_environment.h"
+
 #include <QDesktopServices>
 
 namespace tavren {
 
-namespace {
-std::function<bool(const QUrl &)> g_launcher;
-}
-
 QCoro::Task<bool> launchUrl(QUrl url)
 {
-    co_return g_launcher ? g_launcher(url) : QDesktopServices::openUrl(url);
-}
-
-void overrideUrlLauncher(std::function<bool(const QUrl &)> launcher)
-{
-    g_launcher = std::move(launcher);
+    const auto &launcher = AppEnvironment::current().openUrl;
+    co_return launcher ? launcher(url) : QDesktopServices::openUrl(url);
 }
 
 } // namespace tavren

@@ -7,9 +7,8 @@
 
 namespace tavren {
 
-// Opens an address with the system's default handler (the browser for web addresses).
+// Opens an address with the system's default handler (the browser for web addresses), or with
+// the environment's launcher (tests record the addresses instead).
 QCoro::Task<bool> launchUrl(QUrl url);
-// Tests record the addresses instead of opening them.
-void overrideUrlLauncher(std::function<bool(const QUrl &)> launcher);
 
 } // namespace tavren

@@ -8,6 +8,7 @@
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
+#include "service/clash/system_proxy_control.h"
 #include "service/subscription_cache_service.h"
 
 #include <QDir>
@@ -49,9 +50,11 @@ ClashServiceOptions::ClashServiceOptions()
 
 ClashService::ClashService(SubscriptionCacheService &cache, ClashServiceOptions options, QObject *parent)
     : QObject(parent), m_cache(cache), m_options(std::move(options)),
-      m_ffi(loadClashFFI(m_options.libraryFile)), m_groups(new ProxyGroupModel(this))
+      m_ffi(loadClashFFI(m_options.libraryFile)), m_groups(new ProxyGroupModel(this)),
+      m_systemProxy(new SystemProxyControl(m_options.desktop, m_options.setsSocksProxy, SettingsStore::instance(), this))
 {
     connect(this, &ClashService::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
+    connect(m_systemProxy, &SystemProxyControl::enabledChanged, this, &ClashService::systemProxyEnabledChanged);
 }
 
 ClashService::ClashService() : ClashService(ServiceRegistry::instance().find<SubscriptionCacheService>()) {}

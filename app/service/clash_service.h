@@ -12,7 +12,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +30,7 @@ class HttpClient;
 class NativeLibrary;
 class SettingsStore;
 class SubscriptionCacheService;
+class SystemProxyControl;
 
 // Values the service is built with; tests shorten the times and point it elsewhere.
 struct ClashServiceOptions {
@@ -61,13 +61,11 @@ struct ClashServiceOptions {
 // screens show. Registered once per process; sign-out closes it with closeClashDaemon() and the
 // next sign-in runs init() again on the same instance.
 //
-// QML (uncreatable; reach it through the registry's handle): properties below with change
+// QML (uncreatable; the screens reach it as Services.clashService): properties below with change
 // signals; the groups model; the invokables in the "For the screens" block. Toasts and the modal
 // loading indicator are asked for through toastRequested and `loading`.
 class ClashService : public QObject, public ServiceBase {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("created by the service start-up")
     Q_PROPERTY(double uploadSpeed READ uploadSpeed NOTIFY uploadSpeedChanged)
     Q_PROPERTY(double downloadSpeed READ downloadSpeed NOTIFY downloadSpeedChanged)
     Q_PROPERTY(bool systemProxyEnabled READ systemProxyEnabled NOTIFY systemProxyEnabledChanged)
@@ -106,7 +104,7 @@ public:
     // --- state (observables)
     double uploadSpeed() const { return m_uploadSpeed; }
     double downloadSpeed() const { return m_downloadSpeed; }
-    bool systemProxyEnabled() const { return m_systemProxyEnabled; }
+    bool systemProxyEnabled() const;
     QString nowProxyName() const { return m_nowProxyName; }
     void setNowProxyName(const QString &name);
     QString currentYaml() const { return m_currentYaml; }
@@ -249,13 +247,14 @@ private:
     QHash<QString, int> m_delays;
     std::optional<ClashConfigEntity> m_configEntity;
     nlohmann::ordered_json m_proxies = nlohmann::ordered_json::object();
-    bool m_systemProxyEnabled = false;
     QString m_nowProxyName;
 
     QString m_clashDirectory;
     int m_lockFd = -1;
     int m_loading = 0;
     ProxyGroupModel *m_groups;
+    // The operating system's proxy (owned, a child).
+    SystemProxyControl *m_systemProxy;
     QList<QTimer *> m_trafficTimers;
 
     static int s_configuredHttpPort;

@@ -55,11 +55,14 @@ std::vector<double> frameGaps(QQuickWindow *window, const std::function<bool()> 
 Figures measure(ScreenHarness &harness, int nodes)
 {
     Figures figures;
-    std::vector<FakeNodeModel::Node> list;
-    for (int i = 0; i < nodes; ++i)
-        list.push_back({u"Node %1 · 香港 HK Premium"_s.arg(i + 1), QVariant()});
-    harness.clash.groups.reset({{u"节点选择"_s, std::move(list)}});
-    harness.clash.setHasProxies(true);
+    std::vector<ScriptedClashService::Node> list;
+    QStringList names;
+    for (int i = 0; i < nodes; ++i) {
+        names.append(u"Node %1 · 香港 HK Premium"_s.arg(i + 1));
+        list.push_back({names.constLast(), ProxyNodeModel::kNotTested});
+    }
+    harness.clash->setGroups({{u"节点选择"_s, std::move(list)}});
+    harness.clash->setHasProxies(true);
 
     QQuickWindow *window = harness.rootWindow();
     QElapsedTimer opening;
@@ -90,11 +93,11 @@ Figures measure(ScreenHarness &harness, int nodes)
 
     // 500 delay results in bursts of 10 a frame while the list sits in the middle.
     list2->setProperty("contentY", end / 2);
-    FakeNodeModel *model = harness.clash.groups.nodes(0);
+    ScriptedClashService *clash = harness.clash;
     int given = 0;
     const auto delays = frameGaps(window, [&] {
         for (int i = 0; i < 10 && given < 500; ++i, ++given)
-            model->setDelay(int(QRandomGenerator::global()->bounded(nodes)),
+            clash->setDelay(names.at(int(QRandomGenerator::global()->bounded(nodes))),
                             int(QRandomGenerator::global()->bounded(1, 1500)));
         return given < 500;
     });

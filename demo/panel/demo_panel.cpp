@@ -262,6 +262,19 @@ struct DemoPanel::Impl {
     void discoveryRoutes(httplib::Server &server, int index);
     void versionRoutes(httplib::Server &server, int index);
     void panelRoutes(httplib::Server &server);
+    // The panel's endpoints, one each.
+    void login(const httplib::Request &req, httplib::Response &res);
+    void registerUser(const httplib::Request &req, httplib::Response &res);
+    void userInfo(const httplib::Request &req, httplib::Response &res);
+    void getSubscribe(const httplib::Request &req, httplib::Response &res);
+    void fetchPlans(const httplib::Request &req, httplib::Response &res);
+    void fetchOrders(const httplib::Request &req, httplib::Response &res);
+    void saveOrder(const httplib::Request &req, httplib::Response &res);
+    void fetchNotices(const httplib::Request &req, httplib::Response &res);
+    void commConfig(const httplib::Request &req, httplib::Response &res);
+    void fetchTickets(const httplib::Request &req, httplib::Response &res);
+    void trafficLog(const httplib::Request &req, httplib::Response &res);
+    void clientSubscribe(const httplib::Request &req, httplib::Response &res);
     void controlRoutes(httplib::Server &server);
     bool modeAnswer(EndpointMode mode, httplib::Response &res);
     bool checkClient(const httplib::Request &req, httplib::Response &res);
@@ -524,8 +537,264 @@ json DemoPanel::Impl::subscribeJson(const User &user) const
     return out;
 }
 
+void DemoPanel::Impl::login(const httplib::Request &req, httplib::Response &res)
+{
+    auto fields = readFields(req);
+    const std::string email = fields ? textField(*fields, "email") : std::string();
+    const std::string password = fields ? textField(*fields, "password") : std::string();
+    if (email.empty() || password.empty()) {
+        sendJson(
+            res, 422,
+            json{{"message", "邮箱和密码不能为空"}, {"errors", {{"email", {"邮箱和密码不能为空"}}}}});
+        return;
+    }
+    std::lock_guard lock(mutex);
+    auto it = users.find(email);
+    if (it == users.end() || it->second.password != password) {
+        sendMessage(res, 401, "邮箱或密码错误");
+        return;
+    }
+    if (it->second.disabled) {
+        sendMessage(res, 403, "该账户已被停止使用");
+        return;
+    }
+    it->second.lastLoginAt = nowSeconds();
+    const std::string token =
+        it->second.fixedAccessToken.empty() ? randomHex(40) : it->second.fixedAccessToken;
+    tokens[token] = email;
+    sendData(res, json{{"token", it->second.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
+
+}
+
+void DemoPanel::Impl::registerUser(const httplib::Request &req, httplib::Response &res)
+{
+    auto fields = readFields(req);
+    if (!fields) {
+        sendMessage(res, 422, "请求格式错误");
+        return;
+    }
+    const std::string email = textField(*fields, "email");
+    const std::string password = textField(*fields, "password");
+    const std::string invite = textField(*fields, "invite_code");
+    if (!looksLikeEmail(email)) {
+        sendJson(res, 422,
+                 json{{"message", "邮箱格式不正确"}, {"errors", {{"email", {"邮箱格式不正确"}}}}});
+        return;
+    }
+    if (password.size() < 8) {
+        sendJson(res, 422,
+                 json{{"message", "密码必须大于8个字符"},
+                      {"errors", {{"password", {"密码必须大于8个字符"}}}}});
+        return;
+    }
+    if (invite.empty() && options.requireInviteCode) {
+        sendMessage(res, 422, "必须使用邀请码才可以注册");
+        return;
+    }
+    if (!invite.empty() && invite != DemoPanel::inviteCode) {
+        sendMessage(res, 422, "邀请码无效");
+        return;
+    }
+    std::lock_guard lock(mutex);
+    if (users.count(email)) {
+        sendMessage(res, 422, "邮箱已在系统中存在");
+        return;
+    }
+    User user;
+    user.email = email;
+    user.password = password;
+    user.createdAt = nowSeconds();
+    user.lastLoginAt = user.createdAt;
+    user.uuid = uuid();
+    user.subscriptionToken = randomHex(32);
+    if (!invite.empty())
+        user.balance = 1000; // a welcome credit for invited users
+    users[email] = user;
+    const std::string token = randomHex(40);
+    tokens[token] = email;
+    sendData(res, json{{"token", user.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
+
+}
+
+void DemoPanel::Impl::userInfo(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    if (User *user = authorize(req, res))
+        sendData(res, userInfoJson(*user));
+
+}
+
+void DemoPanel::Impl::getSubscribe(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    if (User *user = authorize(req, res))
+        sendData(res, subscribeJson(*user));
+
+}
+
+void DemoPanel::Impl::fetchPlans(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    if (!authorize(req, res))
+        return;
+    json list = json::array();
+    for (const auto &plan : plans())
+        list.push_back(planJson(plan));
+    sendData(res, list);
+
+}
+
+void DemoPanel::Impl::fetchOrders(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    User *user = authorize(req, res);
+    if (!user)
+        return;
+    json list = json::array();
+    for (auto it = user->orders.rbegin(); it != user->orders.rend(); ++it) {
+        const Plan *plan = findPlan(it->planId);
+        list.push_back(json{{"trade_no", it->tradeNo},
+                            {"plan_id", it->planId},
+                            {"plan_name", plan ? plan->name : std::string()},
+                            {"period", it->period},
+                            {"total_amount", it->amount},
+                            {"status", 3},
+                            {"created_at", it->createdAt}});
+    }
+    sendData(res, list);
+
+}
+
+// The demo's shop takes no money: an order is paid and applied at once.
+void DemoPanel::Impl::saveOrder(const httplib::Request &req, httplib::Response &res)
+{
+    auto fields = readFields(req);
+    std::lock_guard lock(mutex);
+    User *user = authorize(req, res);
+    if (!user)
+        return;
+    int64_t planId = 0;
+    std::string period = "month_price";
+    if (fields) {
+        auto id = fields->find("plan_id");
+        if (id != fields->end() && id->is_number_integer())
+            planId = id->get<int64_t>();
+        else if (id != fields->end() && id->is_string())
+            planId = std::atoll(id->get<std::string>().c_str());
+        if (!textField(*fields, "period").empty())
+            period = textField(*fields, "period");
+    }
+    const Plan *plan = findPlan(planId);
+    if (!plan) {
+        sendMessage(res, 422, "套餐不存在");
+        return;
+    }
+    const std::optional<int64_t> price = period == "onetime_price"     ? plan->onetimePrice
+                                         : period == "quarter_price"   ? plan->quarterPrice
+                                         : period == "half_year_price" ? plan->halfYearPrice
+                                         : period == "year_price"      ? plan->yearPrice
+                                                                       : plan->monthPrice;
+    if (!price) {
+        sendMessage(res, 422, "该订阅周期无法进行购买");
+        return;
+    }
+    const int64_t now = nowSeconds();
+    applyPlan(*user, *plan, period, now);
+    Order order{std::to_string(now) + randomHex(6), plan->id, period, *price, now};
+    user->orders.push_back(order);
+    sendData(res, order.tradeNo);
+
+}
+
+void DemoPanel::Impl::fetchNotices(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    if (authorize(req, res))
+        sendData(res, json::array({json{{"id", 1},
+                                        {"title", "欢迎使用 Tavren 演示服务"},
+                                        {"content", "这是演示面板的公告。"},
+                                        {"created_at", 1700000000}}}));
+
+}
+
+void DemoPanel::Impl::commConfig(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    if (authorize(req, res))
+        sendData(res, json{{"is_telegram", 0},
+                           {"stripe_pk", nullptr},
+                           {"withdraw_methods", json::array()},
+                           {"currency", "CNY"},
+                           {"currency_symbol", "¥"}});
+
+}
+
+void DemoPanel::Impl::fetchTickets(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    if (authorize(req, res))
+        sendData(res, json::array());
+
+}
+
+void DemoPanel::Impl::trafficLog(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(mutex);
+    User *user = authorize(req, res);
+    if (!user)
+        return;
+    json list = json::array();
+    const int64_t today = nowSeconds() / 86400 * 86400;
+    for (int day = 0; day < 3; ++day)
+        list.push_back(json{{"u", user->u / 3},
+                            {"d", user->d / 3},
+                            {"record_at", today - day * 86400},
+                            {"server_rate", "1.00"}});
+    sendData(res, list);
+
+}
+
+// The subscription download: Clash YAML with the headers subscription servers send.
+void DemoPanel::Impl::clientSubscribe(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string token = req.get_param_value("token");
+    detail::SubscriptionParams params;
+    User user;
+    {
+        std::lock_guard lock(mutex);
+        const User *found = nullptr;
+        for (const auto &[email, candidate] : users)
+            if (!token.empty() && candidate.subscriptionToken == token)
+                found = &candidate;
+        if (!found || found->disabled) {
+            res.status = 403;
+            res.set_content("token is error", "text/plain; charset=utf-8");
+            return;
+        }
+        user = *found;
+    }
+    params.proxiesYaml = options.proxiesYaml;
+    params.protocolProxiesYaml = options.protocolProxiesYaml;
+    params.withNodes = user.planId.has_value() && (!user.expiredAt || *user.expiredAt > nowSeconds());
+    params.ruleProviders = options.ruleProviders;
+    params.extraNodes = options.extraNodes;
+    params.apiBase = base(api());
+    params.delayTestUrl = options.delayTestUrl;
+    std::string info = "upload=" + std::to_string(user.u) + "; download=" + std::to_string(user.d) +
+                       "; total=" + std::to_string(user.transferEnable) +
+                       "; expire=" + (user.expiredAt ? std::to_string(*user.expiredAt) : std::string());
+    res.set_header("subscription-userinfo", info);
+    res.set_header("profile-update-interval", "24");
+    res.set_header("content-disposition", "attachment;filename*=UTF-8''Tavren%20Demo");
+    res.set_header("profile-web-page-url", base(api()));
+    res.set_content(detail::buildSubscriptionYaml(params), "text/yaml; charset=utf-8");
+}
+
 void DemoPanel::Impl::panelRoutes(httplib::Server &server)
 {
+    auto handler = [this](void (Impl::*endpoint)(const httplib::Request &, httplib::Response &)) {
+        return [this, endpoint](const httplib::Request &req, httplib::Response &res) { (this->*endpoint)(req, res); };
+    };
     auto page = [](const httplib::Request &, httplib::Response &res) {
         res.set_content(detail::panelPageHtml(), htmlType);
     };
@@ -542,238 +811,18 @@ void DemoPanel::Impl::panelRoutes(httplib::Server &server)
     server.Post("/__demo/get_order", [](const httplib::Request &, httplib::Response &res) {
         sendMessage(res, 200, "ok");
     });
-
-    server.Post("/api/v1/passport/auth/login", [this](const httplib::Request &req, httplib::Response &res) {
-        auto fields = readFields(req);
-        const std::string email = fields ? textField(*fields, "email") : std::string();
-        const std::string password = fields ? textField(*fields, "password") : std::string();
-        if (email.empty() || password.empty()) {
-            sendJson(
-                res, 422,
-                json{{"message", "邮箱和密码不能为空"}, {"errors", {{"email", {"邮箱和密码不能为空"}}}}});
-            return;
-        }
-        std::lock_guard lock(mutex);
-        auto it = users.find(email);
-        if (it == users.end() || it->second.password != password) {
-            sendMessage(res, 401, "邮箱或密码错误");
-            return;
-        }
-        if (it->second.disabled) {
-            sendMessage(res, 403, "该账户已被停止使用");
-            return;
-        }
-        it->second.lastLoginAt = nowSeconds();
-        const std::string token =
-            it->second.fixedAccessToken.empty() ? randomHex(40) : it->second.fixedAccessToken;
-        tokens[token] = email;
-        sendData(res, json{{"token", it->second.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
-    });
-
-    server.Post(
-        "/api/v1/passport/auth/register", [this](const httplib::Request &req, httplib::Response &res) {
-            auto fields = readFields(req);
-            if (!fields) {
-                sendMessage(res, 422, "请求格式错误");
-                return;
-            }
-            const std::string email = textField(*fields, "email");
-            const std::string password = textField(*fields, "password");
-            const std::string invite = textField(*fields, "invite_code");
-            if (!looksLikeEmail(email)) {
-                sendJson(res, 422,
-                         json{{"message", "邮箱格式不正确"}, {"errors", {{"email", {"邮箱格式不正确"}}}}});
-                return;
-            }
-            if (password.size() < 8) {
-                sendJson(res, 422,
-                         json{{"message", "密码必须大于8个字符"},
-                              {"errors", {{"password", {"密码必须大于8个字符"}}}}});
-                return;
-            }
-            if (invite.empty() && options.requireInviteCode) {
-                sendMessage(res, 422, "必须使用邀请码才可以注册");
-                return;
-            }
-            if (!invite.empty() && invite != DemoPanel::inviteCode) {
-                sendMessage(res, 422, "邀请码无效");
-                return;
-            }
-            std::lock_guard lock(mutex);
-            if (users.count(email)) {
-                sendMessage(res, 422, "邮箱已在系统中存在");
-                return;
-            }
-            User user;
-            user.email = email;
-            user.password = password;
-            user.createdAt = nowSeconds();
-            user.lastLoginAt = user.createdAt;
-            user.uuid = uuid();
-            user.subscriptionToken = randomHex(32);
-            if (!invite.empty())
-                user.balance = 1000; // a welcome credit for invited users
-            users[email] = user;
-            const std::string token = randomHex(40);
-            tokens[token] = email;
-            sendData(res, json{{"token", user.subscriptionToken}, {"is_admin", 0}, {"auth_data", token}});
-        });
-
-    server.Get("/api/v1/user/info", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        if (User *user = authorize(req, res))
-            sendData(res, userInfoJson(*user));
-    });
-
-    server.Get("/api/v1/user/getSubscribe", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        if (User *user = authorize(req, res))
-            sendData(res, subscribeJson(*user));
-    });
-
-    server.Get("/api/v1/user/plan/fetch", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        if (!authorize(req, res))
-            return;
-        json list = json::array();
-        for (const auto &plan : plans())
-            list.push_back(planJson(plan));
-        sendData(res, list);
-    });
-
-    server.Get("/api/v1/user/order/fetch", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        User *user = authorize(req, res);
-        if (!user)
-            return;
-        json list = json::array();
-        for (auto it = user->orders.rbegin(); it != user->orders.rend(); ++it) {
-            const Plan *plan = findPlan(it->planId);
-            list.push_back(json{{"trade_no", it->tradeNo},
-                                {"plan_id", it->planId},
-                                {"plan_name", plan ? plan->name : std::string()},
-                                {"period", it->period},
-                                {"total_amount", it->amount},
-                                {"status", 3},
-                                {"created_at", it->createdAt}});
-        }
-        sendData(res, list);
-    });
-
-    // The demo's shop takes no money: an order is paid and applied at once.
-    server.Post("/api/v1/user/order/save", [this](const httplib::Request &req, httplib::Response &res) {
-        auto fields = readFields(req);
-        std::lock_guard lock(mutex);
-        User *user = authorize(req, res);
-        if (!user)
-            return;
-        int64_t planId = 0;
-        std::string period = "month_price";
-        if (fields) {
-            auto id = fields->find("plan_id");
-            if (id != fields->end() && id->is_number_integer())
-                planId = id->get<int64_t>();
-            else if (id != fields->end() && id->is_string())
-                planId = std::atoll(id->get<std::string>().c_str());
-            if (!textField(*fields, "period").empty())
-                period = textField(*fields, "period");
-        }
-        const Plan *plan = findPlan(planId);
-        if (!plan) {
-            sendMessage(res, 422, "套餐不存在");
-            return;
-        }
-        const std::optional<int64_t> price = period == "onetime_price"     ? plan->onetimePrice
-                                             : period == "quarter_price"   ? plan->quarterPrice
-                                             : period == "half_year_price" ? plan->halfYearPrice
-                                             : period == "year_price"      ? plan->yearPrice
-                                                                           : plan->monthPrice;
-        if (!price) {
-            sendMessage(res, 422, "该订阅周期无法进行购买");
-            return;
-        }
-        const int64_t now = nowSeconds();
-        applyPlan(*user, *plan, period, now);
-        Order order{std::to_string(now) + randomHex(6), plan->id, period, *price, now};
-        user->orders.push_back(order);
-        sendData(res, order.tradeNo);
-    });
-
-    server.Get("/api/v1/user/notice/fetch", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        if (authorize(req, res))
-            sendData(res, json::array({json{{"id", 1},
-                                            {"title", "欢迎使用 Tavren 演示服务"},
-                                            {"content", "这是演示面板的公告。"},
-                                            {"created_at", 1700000000}}}));
-    });
-
-    server.Get("/api/v1/user/comm/config", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        if (authorize(req, res))
-            sendData(res, json{{"is_telegram", 0},
-                               {"stripe_pk", nullptr},
-                               {"withdraw_methods", json::array()},
-                               {"currency", "CNY"},
-                               {"currency_symbol", "¥"}});
-    });
-
-    server.Get("/api/v1/user/ticket/fetch", [this](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard lock(mutex);
-        if (authorize(req, res))
-            sendData(res, json::array());
-    });
-
-    server.Get("/api/v1/user/stat/getTrafficLog",
-               [this](const httplib::Request &req, httplib::Response &res) {
-                   std::lock_guard lock(mutex);
-                   User *user = authorize(req, res);
-                   if (!user)
-                       return;
-                   json list = json::array();
-                   const int64_t today = nowSeconds() / 86400 * 86400;
-                   for (int day = 0; day < 3; ++day)
-                       list.push_back(json{{"u", user->u / 3},
-                                           {"d", user->d / 3},
-                                           {"record_at", today - day * 86400},
-                                           {"server_rate", "1.00"}});
-                   sendData(res, list);
-               });
-
-    // The subscription download: Clash YAML with the headers subscription servers send.
-    server.Get("/api/v1/client/subscribe", [this](const httplib::Request &req, httplib::Response &res) {
-        const std::string token = req.get_param_value("token");
-        detail::SubscriptionParams params;
-        User user;
-        {
-            std::lock_guard lock(mutex);
-            const User *found = nullptr;
-            for (const auto &[email, candidate] : users)
-                if (!token.empty() && candidate.subscriptionToken == token)
-                    found = &candidate;
-            if (!found || found->disabled) {
-                res.status = 403;
-                res.set_content("token is error", "text/plain; charset=utf-8");
-                return;
-            }
-            user = *found;
-        }
-        params.proxiesYaml = options.proxiesYaml;
-        params.protocolProxiesYaml = options.protocolProxiesYaml;
-        params.withNodes = user.planId.has_value() && (!user.expiredAt || *user.expiredAt > nowSeconds());
-        params.ruleProviders = options.ruleProviders;
-        params.extraNodes = options.extraNodes;
-        params.apiBase = base(api());
-        params.delayTestUrl = options.delayTestUrl;
-        std::string info = "upload=" + std::to_string(user.u) + "; download=" + std::to_string(user.d) +
-                           "; total=" + std::to_string(user.transferEnable) +
-                           "; expire=" + (user.expiredAt ? std::to_string(*user.expiredAt) : std::string());
-        res.set_header("subscription-userinfo", info);
-        res.set_header("profile-update-interval", "24");
-        res.set_header("content-disposition", "attachment;filename*=UTF-8''Tavren%20Demo");
-        res.set_header("profile-web-page-url", base(api()));
-        res.set_content(detail::buildSubscriptionYaml(params), "text/yaml; charset=utf-8");
-    });
+    server.Post("/api/v1/passport/auth/login", handler(&Impl::login));
+    server.Post("/api/v1/passport/auth/register", handler(&Impl::registerUser));
+    server.Get("/api/v1/user/info", handler(&Impl::userInfo));
+    server.Get("/api/v1/user/getSubscribe", handler(&Impl::getSubscribe));
+    server.Get("/api/v1/user/plan/fetch", handler(&Impl::fetchPlans));
+    server.Get("/api/v1/user/order/fetch", handler(&Impl::fetchOrders));
+    server.Post("/api/v1/user/order/save", handler(&Impl::saveOrder));
+    server.Get("/api/v1/user/notice/fetch", handler(&Impl::fetchNotices));
+    server.Get("/api/v1/user/comm/config", handler(&Impl::commConfig));
+    server.Get("/api/v1/user/ticket/fetch", handler(&Impl::fetchTickets));
+    server.Get("/api/v1/user/stat/getTrafficLog", handler(&Impl::trafficLog));
+    server.Get("/api/v1/client/subscribe", handler(&Impl::clientSubscribe));
 }
 
 void DemoPanel::Impl::setMode(bool discovery, int index, EndpointMode mode)

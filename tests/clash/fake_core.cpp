@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
+constexpr const char *kConfigs = "{\"mixed-port\":7896,\"mode\":\"rule\"}";
+constexpr const char *kProxies = "{\"proxies\":{}}";
 std::mutex g_mutex;
 nlohmann::json g_script = nlohmann::json::object();
 std::string g_calls;
@@ -28,6 +31,26 @@ long long number(const char *key, long long fallback)
 {
     std::lock_guard lock(g_mutex);
     return g_script.contains(key) ? g_script[key].get<long long>() : fallback;
+}
+
+// With "stateful" set, the core remembers what it was told: a changed field shows in get_configs,
+// a chosen node in get_proxies (as the screens see a real core do).
+bool stateful()
+{
+    std::lock_guard lock(g_mutex);
+    return g_script.value("stateful", false);
+}
+
+void remember(const char *key, const char *fallback, const std::function<void(nlohmann::ordered_json &)> &change)
+{
+    std::lock_guard lock(g_mutex);
+    nlohmann::ordered_json document =
+        nlohmann::ordered_json::parse(g_script.contains(key) ? g_script[key].get<std::string>() : std::string(fallback),
+                              nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return;
+    change(document);
+    g_script[key] = document.dump();
 }
 
 char *text(const char *key, const char *fallback, int slot)
@@ -89,21 +112,34 @@ long long is_config_valid(char *path)
 }
 char *get_configs(void)
 {
-    return text("get_configs", "{\"mixed-port\":7896,\"mode\":\"rule\"}", 0);
+    return text("get_configs", kConfigs, 0);
 }
 long change_config_field(char *json)
 {
     record(std::string("change_config_field:") + json);
-    return long(number("change_config_field", 0));
+    const long code = long(number("change_config_field", 0));
+    if (code == 0 && stateful()) {
+        const nlohmann::ordered_json field = nlohmann::ordered_json::parse(json, nullptr, false);
+        if (field.is_object())
+            remember("get_configs", kConfigs, [&field](nlohmann::ordered_json &configs) { configs.update(field); });
+    }
+    return code;
 }
 char *get_proxies(void)
 {
-    return text("get_proxies", "{\"proxies\":{}}", 1);
+    return text("get_proxies", kProxies, 1);
 }
 long change_proxy(char *group, char *proxy)
 {
     record(std::string("change_proxy:") + group + "," + proxy);
-    return long(number("change_proxy", 0));
+    const long code = long(number("change_proxy", 0));
+    if (code == 0 && stateful()) {
+        remember("get_proxies", kProxies, [&](nlohmann::ordered_json &proxies) {
+            if (proxies["proxies"].contains(group))
+                proxies["proxies"][group]["now"] = proxy;
+        });
+    }
+    return code;
 }
 char *get_traffic(void)
 {

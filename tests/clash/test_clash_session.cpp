@@ -1,5 +1,6 @@
 // The service start-up and sign-out around the proxy core service, in a private D-Bus session
 // with a temporary home.
+#include "support/test_environment.h"
 #include "clash_fixture.h"
 #include "constant/constant.h"
 #include "generated_bindings/native_library.h"
@@ -14,7 +15,7 @@
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
-#include "startup.h"
+#include "shell/startup.h"
 #include "support/coro_test.h"
 
 #include <QDir>
@@ -30,6 +31,7 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace tavren;
+using tavren::test::environment;
 using tavren::test::awaitTask;
 using tavren::test::LogCapture;
 
@@ -89,7 +91,7 @@ private slots:
         SettingsStore::instance().open(m_dir.filePath(u"settings.json"_s));
         NotificationFacility::setInstance(&m_notifications);
         SystemProxy::setInstance(&m_systemProxy);
-        overrideIsDesktop(true);
+        environment().desktop = true;
         // Nothing answers on the build's discovery addresses here: the panel is unreachable.
     }
     void cleanupTestCase()
@@ -97,14 +99,14 @@ private slots:
         ServiceRegistry::instance().reset();
         NotificationFacility::setInstance(nullptr);
         SystemProxy::setInstance(nullptr);
-        overrideIsDesktop(std::nullopt);
+        environment().desktop = std::nullopt;
     }
     void cleanup()
     {
         ServiceRegistry::instance().reset();
         Constant::forgetSubUrl();
         SettingsStore::instance().clear();
-        overrideIsDesktop(true);
+        environment().desktop = true;
     }
 
     void startUpWithoutASignedInUser_data()
@@ -116,7 +118,7 @@ private slots:
     void startUpWithoutASignedInUser()
     {
         QFETCH(bool, desktop);
-        overrideIsDesktop(desktop);
+        environment().desktop = desktop;
         auto &registry = ServiceRegistry::instance();
         QCOMPARE(awaitTask(initAppService()), false);
         QVERIFY(registry.isRegistered<SubscriptionCacheService>());

@@ -1,17 +1,19 @@
 #pragma once
 
-// Shows the real root with the desktop facilities faked and the core service replaced by a
-// scripted stand-in, and collects every QML warning.
+// Shows the real root with the desktop facilities faked and the real core service over the
+// scriptable stand-in core, and collects every QML warning.
 
-#include "main.h"
-#include "navigator.h"
+#include "support/test_environment.h"
+#include "shell/main.h"
+#include "shell/navigator.h"
 #include "platform/desktop.h"
 #include "platform/testing/fake_platform.h"
 #include "runtime/settings_store.h"
 #include "screen/app_services.h"
-#include "splash_screen.h"
+#include "shell/splash_screen.h"
 #include "support/coro_test.h"
-#include "support/fake_clash_service.h"
+#include "runtime/service_registry.h"
+#include "support/scripted_clash_service.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -53,40 +55,41 @@ inline void collectQmlWarnings(QtMsgType type, const QMessageLogContext &context
 }
 
 // Groups with every kind of delay, for drawing.
-inline void fillDemoGroups(FakeClashService &clash, int nodesInFirst = 8)
+inline void fillDemoGroups(ScriptedClashService &clash, int nodesInFirst = 8)
 {
-    std::vector<FakeNodeModel::Node> first;
-    const QList<QVariant> delays{QVariant(), 0, -1, 42, 100, 230, 500, 760, 1000, 1500};
+    std::vector<ScriptedClashService::Node> first;
+    const QList<int> delays{ProxyNodeModel::kNotTested, 0, -1, 42, 100, 230, 500, 760, 1000, 1500};
     for (int i = 0; i < nodesInFirst; ++i)
         first.push_back({QStringLiteral("HK-%1 香港 Premium 节点").arg(i + 1, 2, 10, QLatin1Char('0')),
                          delays[i % delays.size()]});
-    std::vector<FakeNodeModel::Node> second{{QStringLiteral("DIRECT"), QVariant()},
-                                            {QStringLiteral("节点选择"), 88}};
-    clash.groups.reset({{QStringLiteral("节点选择"), std::move(first)}, {QStringLiteral("Auto"), std::move(second)}});
-    clash.setNowProxyName(clash.groups.nodes(0)->now);
+    std::vector<ScriptedClashService::Node> second{{QStringLiteral("DIRECT"), ProxyNodeModel::kNotTested},
+                                                    {QStringLiteral("节点选择"), 88}};
     clash.setMode(QStringLiteral("rule"));
-    clash.setHasProxies(true);
+    clash.setGroups({{QStringLiteral("节点选择"), std::move(first)}, {QStringLiteral("Auto"), std::move(second)}});
 }
 
 struct ScreenHarness {
     FakeWindowManager window;
     FakeTray tray;
-    FakeClashService clash;
+    // Registered as the core service; the registry owns it until the root is torn down.
+    ScriptedClashService *clash = nullptr;
 
-    // `lan` and `dark` are stored before the root reads them.
-    void start(const QString &lan, bool dark, bool signedIn)
+    // `lan` and `dark` are stored before the root reads them; the core service shows demo groups.
+    void start(const QString &lan, bool dark, bool signedIn, int demoNodes = 8)
     {
         QStandardPaths::setTestModeEnabled(true);
         qInstallMessageHandler(collectQmlWarnings);
-        overrideIsDesktop(true);
+        environment().desktop = true;
         WindowManager::setInstance(&window);
         Tray::setInstance(&tray);
         SettingsStore::instance().open();
         SettingsStore::instance().clear();
         SettingsStore::instance().setString(QStringLiteral("lan"), lan);
         SettingsStore::instance().setBool(QStringLiteral("dark_theme"), dark);
-        SplashScreen::setStartUp([signedIn]() -> QCoro::Task<bool> { co_return signedIn; });
-        AppServices::instance().overrideClashService(&clash);
+        environment().startUp = [signedIn]() -> QCoro::Task<bool> { co_return signedIn; };
+        clash = static_cast<ScriptedClashService *>(
+            ServiceRegistry::instance().put<ClashService>(std::make_unique<ScriptedClashService>()));
+        fillDemoGroups(*clash, demoNodes);
         QVERIFY(!awaitTask(appMain({})));
         QVERIFY(rootEngine());
         QCOMPARE(rootEngine()->rootObjects().size(), 1);
@@ -126,7 +129,7 @@ struct ScreenHarness {
     void stop()
     {
         shutdownRoot();
-        AppServices::instance().overrideClashService(nullptr);
+        clash = nullptr;
         qInstallMessageHandler(nullptr);
     }
 };

@@ -51,7 +51,7 @@ void pictures(TestHttpServer &versions, bool dark)
     auto &theme = ServiceRegistry::instance().find<ThemeController>();
     theme.changeTheme(dark ? ThemeController::ThemeType::dark : ThemeController::ThemeType::light);
     SettingsStore::instance().setBool(u"dark_theme"_s, dark);
-    auto &clash = g_harness->clash;
+    auto &clash = *g_harness->clash;
 
     auto versionTable = [&](const char *newest) {
         nlohmann::ordered_json table;
@@ -95,7 +95,7 @@ void pictures(TestHttpServer &versions, bool dark)
     item(u"loginForm"_s)->setProperty("mode", u"signupExtra"_s);
     shoot(u"login_sign_up_step_two"_s);
     item(u"loginForm"_s)->setProperty("mode", u"signin"_s);
-    if (auto *state = g_harness->currentPage()->findChild<LoginPage *>())
+    if (auto *state = g_harness->currentPage()->findChild<LoginPageState *>())
         state->setOfflineOption(true);
     shoot(u"login_offline_card"_s);
 
@@ -114,8 +114,7 @@ int main(int argc, char **argv)
     QDir().mkpath(g_out);
     ScreenHarness harness;
     g_harness = &harness;
-    fillDemoGroups(harness.clash, 10);
-    harness.start(u"zh_CN"_s, false, true);
+    harness.start(u"zh_CN"_s, false, true, 10);
     harness.rootWindow()->show();
     TestHttpServer versions;
     pictures(versions, false);

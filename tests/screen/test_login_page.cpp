@@ -1,5 +1,6 @@
 // The login page's logic without its QML: texts per failure, the form's checks, what is sent,
 // the time limit, the offline probe and recovery.
+#include "support/test_environment.h"
 #include "panel/fake_panel.h"
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
@@ -22,6 +23,7 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace tavren;
+using tavren::test::environment;
 using tavren::test::awaitTask;
 using tavren::test::FakePanel;
 using tavren::test::Reply;
@@ -48,11 +50,6 @@ private slots:
     void initTestCase()
     {
         TAVREN_REQUIRE_PRIVATE_SESSION();
-        overrideIsDesktop(false);
-        overrideUrlLauncher([this](const QUrl &url) {
-            m_opened.append(url);
-            return true;
-        });
     }
 
     void init()
@@ -71,7 +68,13 @@ private slots:
         m_users = registry.put(std::make_unique<UserService>(*m_cache, *m_settings, *m_protection));
         m_opened.clear();
         ToastCenter::instance().clear();
-        LoginPage::setLoginTimeLimit(15s);
+        // Registered for this case: the registry's reset after it takes it along.
+        environment().desktop = false;
+        environment().openUrl = [this](const QUrl &url) {
+            m_opened.append(url);
+            return true;
+        };
+        environment().loginTimeLimit = 15s;
     }
 
     void cleanup()
@@ -106,7 +109,7 @@ private slots:
     {
         QFETCH(LoginResult, result);
         QFETCH(QString, text);
-        QCOMPARE(LoginPage::errorText(result), text);
+        QCOMPARE(LoginPageState::errorText(result), text);
     }
 
     void formChecks_data()
@@ -132,14 +135,14 @@ private slots:
         QFETCH(QString, email);
         QFETCH(QString, password);
         QFETCH(QString, confirmation);
-        QTEST(LoginPage::validateEmail(email), "emailError");
-        QTEST(LoginPage::validatePassword(password), "passwordError");
-        QTEST(LoginPage::validateConfirm(password, confirmation), "confirmError");
+        QTEST(LoginPageState::validateEmail(email), "emailError");
+        QTEST(LoginPageState::validatePassword(password), "passwordError");
+        QTEST(LoginPageState::validateConfirm(password, confirmation), "confirmError");
     }
 
     void shortSignUpPasswordIsRefusedBeforeSending()
     {
-        LoginPage page;
+        LoginPageState page;
         const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"1234567"_s, {}));
         QCOMPARE(error, std::optional<QString>(u"密码长度不能小于8位"_s));
         QCOMPARE(m_fake->count(kRegisterPath), 0);
@@ -148,7 +151,7 @@ private slots:
 
     void shortSignInPasswordIsSent()
     {
-        LoginPage page;
+        LoginPageState page;
         const auto error = awaitTask(page._authUser(u"user@b.co"_s, u"abc"_s));
         QCOMPARE(error, std::nullopt);
         QCOMPARE(m_fake->count(test::kLoginPath), 1);
@@ -156,7 +159,7 @@ private slots:
 
     void emptyInviteCodeIsSentThenSignsIn()
     {
-        LoginPage page;
+        LoginPageState page;
         const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"12345678"_s, {}));
         QCOMPARE(error, std::nullopt);
         const auto sent = m_fake->panel.requests(QString::fromLatin1(kRegisterPath));
@@ -168,7 +171,7 @@ private slots:
     void registrationErrorIsShown()
     {
         m_fake->answer(kRegisterPath, Reply::json(400, {{"message", "邮箱已被注册"}}));
-        LoginPage page;
+        LoginPageState page;
         const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"12345678"_s, {{u"inviteCode"_s, u"X"_s}}));
         QCOMPARE(error, std::optional<QString>(u"邮箱已被注册"_s));
         QCOMPARE(m_fake->count(test::kLoginPath), 0);
@@ -177,8 +180,8 @@ private slots:
     void slowSignInEndsAtTheLimit()
     {
         m_fake->answer(test::kLoginPath, Reply::never());
-        LoginPage::setLoginTimeLimit(300ms);
-        LoginPage page;
+        environment().loginTimeLimit = 300ms;
+        LoginPageState page;
         const auto error = awaitTask(page._authUser(u"user@b.co"_s, u"abcdef"_s));
         QCOMPARE(error, std::optional<QString>(u"网络连接超时，请检查网络设置或稍后重试"_s));
     }
@@ -210,9 +213,9 @@ private slots:
         }
         test::TestHttpServer site;
         site.route(u"/connectivity"_s, Reply::text(200, "ok"));
-        LoginPage::setConnectivityUrl(network ? site.url(u"/connectivity"_s).toString()
-                                              : u"http://127.0.0.1:1/connectivity"_s);
-        LoginPage page;
+        environment().connectivityUrl = network ? site.url(u"/connectivity"_s).toString()
+                                              : u"http://127.0.0.1:1/connectivity"_s;
+        LoginPageState page;
         awaitTask(page._checkOfflineMode());
         QCOMPARE(page.offlineOption(), shown);
     }
@@ -221,8 +224,8 @@ private slots:
     {
         test::TestHttpServer site;
         site.route(u"/connectivity"_s, Reply::text(204, ""));
-        LoginPage::setConnectivityUrl(site.url(u"/connectivity"_s).toString());
-        LoginPage page;
+        environment().connectivityUrl = site.url(u"/connectivity"_s).toString();
+        LoginPageState page;
         QVERIFY(!awaitTask(page._checkNetworkConnection()));
         const auto sent = site.requests(u"/connectivity"_s);
         QCOMPARE(sent.size(), 1);
@@ -230,7 +233,7 @@ private slots:
 
     void recoveryNeverFails()
     {
-        LoginPage page;
+        LoginPageState page;
         // Discovery answers nothing: no web site known.
         m_fake->withoutBase();
         const auto result = awaitTask(page._recoverPassword(u"user@b.co"_s));
@@ -244,7 +247,7 @@ private slots:
         m_fake->discovery.route(u"/api/pro_info"_s,
                                 Reply::json(200, {{"cli_api", m_fake->panel.baseUrl().toStdString()},
                                                   {"url", "https://www.example.org"}}));
-        LoginPage page;
+        LoginPageState page;
         const auto result = awaitTask(page._recoverPassword(u"user@b.co"_s));
         QCOMPARE(result, std::nullopt);
         QCOMPARE(m_opened, QList<QUrl>{QUrl(u"https://www.example.org"_s)});
@@ -252,16 +255,16 @@ private slots:
 
     void failedCoreStartShowsADialogInsteadOfTheMainScreen()
     {
-        LoginPage::setServiceStarter([]() -> QCoro::Task<> {
+        environment().startServices = []() -> QCoro::Task<> {
             throw std::runtime_error("libclash cannot be loaded");
             co_return;
-        });
-        LoginPage page;
-        QSignalSpy handedOver(&page, &LoginPage::handedOver);
+        };
+        LoginPageState page;
+        QSignalSpy handedOver(&page, &LoginPageState::handedOver);
         awaitTask(page._navigateToMainScreen());
         QVERIFY(page.handOverError().contains(u"libclash cannot be loaded"_s));
         QCOMPARE(handedOver.size(), 0);
-        LoginPage::setServiceStarter({});
+        environment().startServices = {};
     }
 };
 

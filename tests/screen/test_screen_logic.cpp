@@ -1,5 +1,6 @@
 // The connect and proxy pages' rules, the main screen's window and tray behaviour, and the toast
 // queue, without drawing.
+#include "support/test_environment.h"
 #include "platform/desktop.h"
 #include "platform/testing/fake_platform.h"
 #include "runtime/service_registry.h"
@@ -14,7 +15,7 @@
 #include "screen/update_check.h"
 #include "screen/window_behaviour.h"
 #include "support/coro_test.h"
-#include "support/fake_clash_service.h"
+#include "support/scripted_clash_service.h"
 #include "support/test_http_server.h"
 #include "constant/constant.h"
 #include "translation/clash_translation.h"
@@ -51,8 +52,6 @@ private slots:
         SettingsStore::instance().clear();
         WindowManager::setInstance(&m_window);
         Tray::setInstance(&m_tray);
-        overrideIsDesktop(true);
-        MainScreen::setExiter([this](int code) { m_exits.append(code); });
         setCurrentLocale(QLocale(u"zh_CN"_s));
     }
     void init()
@@ -62,12 +61,13 @@ private slots:
         m_exits.clear();
         ToastCenter::instance().clear();
         ServiceRegistry::instance().put(std::make_unique<ThemeController>());
+        // Each case's own; the reset after it takes it along with the rest.
+        environment().desktop = true;
+        environment().exit = [this](int code) { m_exits.append(code); };
     }
     void cleanup()
     {
         ServiceRegistry::instance().reset();
-        overrideControlHeld({});
-        MainScreen::setDaemonCloser({});
         Tray::setInstance(&m_tray);
     }
 
@@ -88,26 +88,32 @@ private slots:
     {
         QFETCH(QVariant, entity);
         QFETCH(bool, on);
-        QCOMPARE(ConnectPage::isGlobal(entity), on);
-        QTEST(ConnectPage::modeLabel(ConnectPage::isGlobal(entity)), "label");
+        QCOMPARE(ConnectPageState::isGlobal(entity), on);
+        QTEST(ConnectPageState::modeLabel(ConnectPageState::isGlobal(entity)), "label");
     }
 
     void modeChangeAsksTheCoreThenTheNode()
     {
-        FakeClashService clash;
+        ScriptedClashService clash;
         clash.setMode(u"direct"_s);
-        ConnectPage page;
+        clash.setGroups({{u"G"_s, {{u"HK-01"_s, ProxyNodeModel::kNotTested}}},
+                         {u"GLOBAL"_s, {{u"DIRECT"_s, ProxyNodeModel::kNotTested}}}});
+        ConnectPageState page;
+        // After the core's answer the node in use is read again, from the new mode's groups.
         page.changeMode(&clash, true);
+        QCOMPARE(clash.mode(), u"global"_s);
+        QTRY_COMPARE(clash.nowProxyName(), u"DIRECT"_s);
         page.changeMode(&clash, false);
-        QCOMPARE(clash.calls, (QStringList{u"changeConfigField mode global"_s, u"updateNowProxyName"_s,
-                                           u"changeConfigField mode rule"_s, u"updateNowProxyName"_s}));
+        QTRY_COMPARE(clash.nowProxyName(), u"HK-01"_s);
+        QCOMPARE(ScriptedCore::calls(), (QStringList{u"change_config_field:{\"mode\":\"global\"}"_s,
+                                                     u"change_config_field:{\"mode\":\"rule\"}"_s}));
         QCOMPARE(clash.mode(), u"rule"_s);
     }
 
     void nodeLabel()
     {
-        QCOMPARE(ConnectPage::nodeLabel(QString()), u"选择节点"_s);
-        QCOMPARE(ConnectPage::nodeLabel(u"HK-01"_s), u"HK-01"_s);
+        QCOMPARE(ConnectPageState::nodeLabel(QString()), u"选择节点"_s);
+        QCOMPARE(ConnectPageState::nodeLabel(u"HK-01"_s), u"HK-01"_s);
     }
 
     void updateDialog_data()
@@ -128,13 +134,13 @@ private slots:
             {newest.toStdString(), "https://download.example/tavren-" + newest.toStdString()}};
         versions.route(u"/api/pro_version_info"_s, Reply::json(200, table));
         Constant::setBases({u"http://127.0.0.1:1"_s}, {versions.baseUrl(), versions.baseUrl(), versions.baseUrl()});
-        UpdateCheck::overrideOwnVersion(u"1.0.0"_s);
+        environment().ownVersion = u"1.0.0"_s;
         UpdateCheck check;
         awaitTask(check._checkUpdate());
         QCOMPARE(check.dialogShown(), shown);
         QCOMPARE(check.buttons(), (QStringList{u"下次再说"_s, u"立即更新"_s}));
         Constant::setBases({}, {});
-        UpdateCheck::overrideOwnVersion(std::nullopt);
+        environment().ownVersion = std::nullopt;
     }
 
     // Proxy page.
@@ -158,8 +164,8 @@ private slots:
     void delayTextAndColour()
     {
         QFETCH(QVariant, delay);
-        QTEST(ProxyPage::delayText(delay), "text");
-        QTEST(ProxyPage::delayColor(delay), "colour");
+        QTEST(ProxyPageState::delayText(delay), "text");
+        QTEST(ProxyPageState::delayColor(delay), "colour");
     }
 
     void chooseNodeToasts_data()
@@ -172,27 +178,28 @@ private slots:
     void chooseNodeToasts()
     {
         QFETCH(bool, refuse);
-        FakeClashService clash;
-        clash.refuseChange = refuse;
-        clash.groups.reset({{u"G"_s, {{u"HK-01"_s, {}}, {u"HK-02"_s, {}}}}});
-        ProxyPage page;
+        ScriptedClashService clash;
+        clash.setGroups({{u"G"_s, {{u"HK-01"_s, ProxyNodeModel::kNotTested}, {u"HK-02"_s, ProxyNodeModel::kNotTested}}}});
+        clash.setRefuseChange(refuse);
+        ProxyPageState page;
         page.chooseNode(&clash, u"G"_s, u"HK-02"_s);
         QTEST(ToastCenter::instance().text(), "toast");
-        QCOMPARE(clash.calls.constFirst(), u"changeProxy G HK-02"_s);
-        QTRY_COMPARE(clash.calls.constLast(), u"updateNowProxyName"_s);
-        QCOMPARE(clash.groups.nodes(0)->now, refuse ? u"HK-01"_s : u"HK-02"_s);
+        QCOMPARE(ScriptedCore::calls(), QStringList{u"change_proxy:G,HK-02"_s});
+        // The node button follows on the next turn.
+        QTRY_COMPARE(clash.nowProxyName(), refuse ? u"HK-01"_s : u"HK-02"_s);
+        QCOMPARE(clash.nowOf(u"G"_s), refuse ? u"HK-01"_s : u"HK-02"_s);
     }
 
     void rowsWrapTilesAndFollowDelays()
     {
-        FakeClashService clash;
-        std::vector<FakeNodeModel::Node> nodes;
+        ScriptedClashService clash;
+        std::vector<ScriptedClashService::Node> nodes;
         for (int i = 0; i < 7; ++i)
-            nodes.push_back({u"N%1"_s.arg(i), {}});
-        clash.groups.reset({{u"A"_s, nodes}, {u"Empty"_s, {}}});
+            nodes.push_back({u"N%1"_s.arg(i), ProxyNodeModel::kNotTested});
+        clash.setGroups({{u"A"_s, nodes}, {u"Empty"_s, {}}});
         ProxyRowsModel rows;
         QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        rows.setGroups(&clash.groups);
+        rows.setGroups(clash.groups());
         rows.setColumns(3);
         // header A, 3 + 3 + 1 tiles, header Empty (an empty grid)
         QCOMPARE(rows.rowCount(), 5);
@@ -202,7 +209,7 @@ private slots:
 
         QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
         QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
-        clash.groups.nodes(0)->setDelay(4, 120);
+        clash.setDelay(u"N4"_s, 120);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed.constFirst().at(0).value<QModelIndex>().row(), 2);
         QCOMPARE(reset.size(), 0);
@@ -213,15 +220,15 @@ private slots:
         // Closing a group hides its tiles; a new "now" opens every group again.
         rows.toggle(0);
         QCOMPARE(rows.rowCount(), 2);
-        clash.changeProxyQml(u"A"_s, u"N1"_s);
-        QCOMPARE(rows.rowCount(), 5);
+        QVERIFY(clash.changeProxy(u"A"_s, u"N1"_s));
+        QTRY_COMPARE(rows.rowCount(), 5);
         QCOMPARE(rows.nodeNames(0).size(), 7);
     }
 
     // Main screen.
     void closeHidesOrMinimises()
     {
-        MainScreen screen;
+        MainScreenState screen;
         screen.componentComplete();
         m_window.calls.clear();
         m_window.preventClose = true;
@@ -246,8 +253,8 @@ private slots:
     void trayClicks()
     {
         QFETCH(bool, control);
-        overrideControlHeld([control] { return control; });
-        MainScreen screen;
+        environment().controlHeld = [control] { return control; };
+        MainScreenState screen;
         screen.componentComplete();
         m_window.calls.clear();
         m_tray.calls.clear();
@@ -261,11 +268,11 @@ private slots:
     void exitClosesTheDaemonThenEnds()
     {
         QStringList order;
-        MainScreen::setDaemonCloser([&order]() -> QCoro::Task<> {
+        environment().closeDaemon = [&order]() -> QCoro::Task<> {
             order.append(u"closeClashDaemon"_s);
             co_return;
-        });
-        MainScreen screen;
+        };
+        MainScreenState screen;
         screen.componentComplete();
         m_window.calls.clear();
         m_tray.emitMenuItemClick(u"other"_s);
@@ -277,11 +284,11 @@ private slots:
 
     void failedDaemonCloseKeepsRunning()
     {
-        MainScreen::setDaemonCloser([]() -> QCoro::Task<> {
+        environment().closeDaemon = []() -> QCoro::Task<> {
             throw std::runtime_error("lock");
             co_return;
-        });
-        MainScreen screen;
+        };
+        MainScreenState screen;
         screen.componentComplete();
         m_tray.emitMenuItemClick(u"exit"_s);
         QTest::qWait(20);
@@ -290,7 +297,7 @@ private slots:
 
     void everyMainScreenSharesTheRegisteredTabController()
     {
-        auto first = std::make_unique<MainScreen>();
+        auto first = std::make_unique<MainScreenState>();
         first->componentComplete();
         TabController *controller = first->tabController();
         QCOMPARE(&ServiceRegistry::instance().find<TabController>(), controller);
@@ -298,7 +305,7 @@ private slots:
         first->selectTab(1);
         first.reset();
         // After a sign-out and a new sign-in the registry's controller moves the new screen.
-        MainScreen second;
+        MainScreenState second;
         second.componentComplete();
         QCOMPARE(second.tabController(), controller);
         QCOMPARE(second.selectedIndex(), 0);
@@ -309,7 +316,7 @@ private slots:
     void storedThemeIsAppliedAgain()
     {
         SettingsStore::instance().setBool(u"dark_theme"_s, true);
-        MainScreen screen;
+        MainScreenState screen;
         screen.componentComplete();
         auto &theme = ServiceRegistry::instance().find<ThemeController>();
         QTRY_COMPARE(theme.getThemeMode(), ThemeController::ThemeMode::dark);
@@ -319,8 +326,8 @@ private slots:
 
     void modeLine()
     {
-        QCOMPARE(MainScreen::modeOf(QVariant()), u"Direct"_s);
-        QCOMPARE(MainScreen::modeOf(QVariantMap{{u"mode"_s, u"global"_s}}), u"global"_s);
+        QCOMPARE(MainScreenState::modeOf(QVariant()), u"Direct"_s);
+        QCOMPARE(MainScreenState::modeOf(QVariantMap{{u"mode"_s, u"global"_s}}), u"global"_s);
     }
 
     void toastQueue()

@@ -25,7 +25,6 @@ private slots:
     void initTestCase()
     {
         m_dark = qEnvironmentVariable("TAVREN_TEST_DARK") == u"1"_s;
-        fillDemoGroups(m_harness.clash);
         m_harness.start(qEnvironmentVariable("TAVREN_TEST_LAN", u"zh_CN"_s), m_dark, true);
     }
 
@@ -45,8 +44,8 @@ private slots:
         // The node button names the node in use.
         QQuickItem *nodeButton = find(u"nodeButton"_s);
         QVERIFY(nodeButton);
-        QCOMPARE(nodeButton->property("text").toString(), m_harness.clash.nowProxyName);
-        m_harness.clash.setNowProxyName(QString());
+        QCOMPARE(nodeButton->property("text").toString(), m_harness.clash->nowProxyName());
+        m_harness.clash->setNowProxyName(QString());
         QCOMPARE(nodeButton->property("text").toString(), u"选择节点"_s);
     }
 
@@ -71,9 +70,9 @@ private slots:
         QVERIFY(list);
         QTRY_VERIFY(list->property("count").toInt() > 2);
 
-        m_harness.clash.setHasProxies(false);
+        m_harness.clash->setHasProxies(false);
         QTRY_VERIFY(!list->isVisible());
-        m_harness.clash.setHasProxies(true);
+        m_harness.clash->setHasProxies(true);
         Navigator::instance().pop();
         QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
     }

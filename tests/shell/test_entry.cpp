@@ -1,10 +1,11 @@
-#include "login_shell.h"
-#include "main.h"
+#include "support/test_environment.h"
+#include "shell/main.h"
 #include "platform/desktop.h"
 #include "platform/qt_window_manager.h"
 #include "platform/testing/fake_platform.h"
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
+#include "screen/page/user/login_page.h"
 #include "screen/controller/theme_controller.h"
 
 #include <QQuickWindow>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 using namespace tavren;
+using tavren::test::environment;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -38,7 +40,6 @@ private slots:
         QStandardPaths::setTestModeEnabled(true);
         WindowManager::setInstance(&m_window);
         Tray::setInstance(&m_tray);
-        setRootShower([this] { ++m_rootShown; });
     }
 
     void init()
@@ -48,7 +49,7 @@ private slots:
         m_tray.menu.clear();
         m_rootShown = 0;
         ServiceRegistry::instance().reset();
-        overrideIsDesktop(std::nullopt);
+        environment().rootShower = [this] { ++m_rootShown; };
     }
 
     void webViewArgumentsHandOver()
@@ -83,7 +84,7 @@ private slots:
 
     void nonDesktopMakesNoWindowOrTrayCall()
     {
-        overrideIsDesktop(false);
+        environment().desktop = false;
         QVERIFY(!QCoro::waitFor(appMain({})));
         QCoro::waitFor(initAppTray());
         QCOMPARE(m_rootShown, 1);
@@ -94,7 +95,7 @@ private slots:
 
     void desktopStart()
     {
-        overrideIsDesktop(true);
+        environment().desktop = true;
         QVERIFY(!QCoro::waitFor(appMain({})));
         QTRY_VERIFY(m_tray.calls.size() == 2);
         QCOMPARE(m_rootShown, 1);
@@ -147,8 +148,9 @@ private slots:
     // Before sign-in the tray's exit item ends the event loop with code 0; other keys do nothing.
     void trayExitEndsWithZero()
     {
-        overrideIsDesktop(true);
-        LoginShell shell;
+        environment().desktop = true;
+        LoginPageState page;
+        page.componentComplete();
         QEventLoop loop;
         QTimer::singleShot(0, this, [this] {
             m_tray.emitMenuItemClick(u"other"_s);
@@ -158,10 +160,10 @@ private slots:
         QCOMPARE(loop.exec(), 0);
     }
 
-    // The close button only reports; the screen shown before sign-in hides the window.
+    // The close button only reports; the login page, shown before sign-in, hides the window.
     void closeButtonHidesRealWindow()
     {
-        overrideIsDesktop(true);
+        environment().desktop = true;
         QtWindowManager manager;
         WindowManager::setInstance(&manager);
         QQuickWindow window;
@@ -170,7 +172,8 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         {
-            LoginShell shell;
+            LoginPageState page;
+            page.componentComplete();
             QSignalSpy destroyed(&window, &QObject::destroyed);
             window.close();
             QTRY_VERIFY(!window.isVisible());

@@ -1,4 +1,4 @@
-#include "navigator.h"
+#include "shell/navigator.h"
 #include "runtime/service_registry.h"
 
 #include <QCoroTask>
@@ -23,6 +23,18 @@ struct Plain {
     ~Plain() { g_events << QStringLiteral("plain gone"); }
 };
 struct PagePlain {};
+// A service with its own asynchronous start.
+struct Started : ControllerBase {
+    bool failing = false;
+    bool started = false;
+    QCoro::Task<Started *> init()
+    {
+        if (failing)
+            throw std::runtime_error("init failed");
+        started = true;
+        co_return this;
+    }
+};
 
 template <class T> T runSync(QCoro::Task<T> task)
 {
@@ -106,6 +118,30 @@ private slots:
         QCoro::waitFor(attempt());
         QVERIFY(thrown);
         QVERIFY(!registry.isRegistered<Controller>());
+    }
+
+    // Registered only once its init() has finished; a failed init registers nothing.
+    void startedRegistration()
+    {
+        auto &registry = ServiceRegistry::instance();
+        bool thrown = false;
+        auto attempt = [&]() -> QCoro::Task<> {
+            auto failing = std::make_unique<Started>();
+            failing->failing = true;
+            try {
+                co_await registry.putStarted(std::move(failing));
+            } catch (const std::runtime_error &) {
+                thrown = true;
+            }
+        };
+        QCoro::waitFor(attempt());
+        QVERIFY(thrown);
+        QVERIFY(!registry.isRegistered<Started>());
+
+        auto fresh = std::make_unique<Started>();
+        Started *made = runSync(registry.putStarted(std::move(fresh)));
+        QVERIFY(made->started);
+        QCOMPARE(&registry.find<Started>(), made);
     }
 
     // Registrations made while a routed page is current go away with the page; services stay.

@@ -1,4 +1,4 @@
-#include "my_app.h"
+#include "shell/my_app.h"
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"

@@ -1,6 +1,7 @@
 // A root document that fails to load ends start-up: no window is shown and no tray icon is set,
 // so nothing invisible is left behind.
-#include "main.h"
+#include "support/test_environment.h"
+#include "shell/main.h"
 #include "platform/desktop.h"
 #include "platform/testing/fake_platform.h"
 #include "runtime/async.h"
@@ -11,6 +12,7 @@
 #include <QTest>
 
 using namespace tavren;
+using tavren::test::environment;
 using namespace Qt::StringLiterals;
 
 class TestRootFailure : public QObject {
@@ -22,7 +24,7 @@ private slots:
     void brokenRootSetsUpNoWindowOrTray()
     {
         QStandardPaths::setTestModeEnabled(true);
-        overrideIsDesktop(true);
+        environment().desktop = true;
         WindowManager::setInstance(&m_window);
         Tray::setInstance(&m_tray);
         QTemporaryDir dir;
@@ -31,7 +33,7 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("import QtQuick\nItem { this is not QML\n");
         file.close();
-        setRootUrl(QUrl::fromLocalFile(path));
+        environment().rootUrl = QUrl::fromLocalFile(path);
 
         // Caught inside: waiting on a task that throws would never end.
         auto start = []() -> QCoro::Task<QString> {

@@ -1,11 +1,12 @@
 // The real root: QML loads, the screens see the process's own services, and the splash screen
 // leads to the next page.
-#include "main.h"
+#include "support/test_environment.h"
+#include "shell/main.h"
 #include "platform/desktop.h"
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
 #include "screen/controller/theme_controller.h"
-#include "splash_screen.h"
+#include "shell/splash_screen.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -14,6 +15,7 @@
 #include <QTest>
 
 using namespace tavren;
+using tavren::test::environment;
 using namespace Qt::StringLiterals;
 
 class TestRootQml : public QObject {
@@ -23,8 +25,8 @@ private slots:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
-        overrideIsDesktop(false); // no window facility or tray in this test
-        SplashScreen::setStartUp([]() -> QCoro::Task<bool> { co_return false; });
+        environment().desktop = false; // no window facility or tray in this test
+        environment().startUp = []() -> QCoro::Task<bool> { co_return false; };
     }
 
     void splashLeadsToLoginAndSharesServices()

@@ -1,13 +1,15 @@
-#include "navigator.h"
+#include "support/test_environment.h"
+#include "shell/navigator.h"
 #include "platform/desktop.h"
 #include "platform/testing/fake_platform.h"
-#include "splash_screen.h"
+#include "shell/splash_screen.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace tavren;
+using tavren::test::environment;
 using namespace Qt::StringLiterals;
 
 class TestSplash : public QObject {
@@ -19,7 +21,7 @@ private slots:
     void init()
     {
         m_window = FakeWindowManager();
-        overrideIsDesktop(true);
+        environment().desktop = true;
     }
 
     void stages_data()
@@ -54,10 +56,10 @@ private slots:
         QFETCH(QList<double>, bars);
         QFETCH(QStringList, windowCalls);
         QFETCH(QString, target);
-        overrideIsDesktop(desktop);
-        SplashScreen::setStartUp([signedIn]() -> QCoro::Task<bool> { co_return signedIn; });
+        environment().desktop = desktop;
+        environment().startUp = [signedIn]() -> QCoro::Task<bool> { co_return signedIn; };
 
-        SplashScreen splash;
+        SplashScreenState splash;
         QCOMPARE(splash.statusText(), u"正在启动..."_s);
         QCOMPARE(splash.percent(), 0);
         QCOMPARE(splash.barWidth(), 0.0);
@@ -65,7 +67,7 @@ private slots:
         QStringList seenTexts;
         QList<int> seenPercents;
         QList<double> seenBars;
-        connect(&splash, &SplashScreen::stageChanged, this, [&] {
+        connect(&splash, &SplashScreenState::stageChanged, this, [&] {
             seenTexts << splash.statusText();
             seenPercents << splash.percent();
             seenBars << splash.barWidth();
@@ -88,14 +90,14 @@ private slots:
     void failureRetries()
     {
         int attempts = 0;
-        SplashScreen::setStartUp([&attempts]() -> QCoro::Task<bool> {
+        environment().startUp = [&attempts]() -> QCoro::Task<bool> {
             if (++attempts == 1)
                 throw std::runtime_error("window gone");
             co_return false;
-        });
-        SplashScreen splash;
+        };
+        SplashScreenState splash;
         QStringList seen;
-        connect(&splash, &SplashScreen::stageChanged, this, [&] { seen << splash.statusText(); });
+        connect(&splash, &SplashScreenState::stageChanged, this, [&] { seen << splash.statusText(); });
         QSignalSpy navigated(&Navigator::instance(), &Navigator::replaceAllRequested);
         splash.start();
         QTRY_COMPARE_WITH_TIMEOUT(navigated.count(), 1, 8000);
@@ -109,15 +111,15 @@ private slots:
     // A screen that is no longer shown neither navigates nor retries.
     void hiddenScreenStops()
     {
-        SplashScreen::setStartUp([]() -> QCoro::Task<bool> { co_return true; });
+        environment().startUp = []() -> QCoro::Task<bool> { co_return true; };
         QSignalSpy navigated(&Navigator::instance(), &Navigator::replaceAllRequested);
         {
-            auto *splash = new SplashScreen;
+            auto *splash = new SplashScreenState;
             splash->start();
             QTest::qWait(100);
             delete splash;
         }
-        SplashScreen shown;
+        SplashScreenState shown;
         shown.start();
         QTest::qWait(600);
         shown.setShown(false);

@@ -1,6 +1,6 @@
 // The module's side of the host interface, called the way the Windows host calls it.
-#include "host_interface.h"
-#include "main.h"
+#include "shell/host_interface.h"
+#include "shell/main.h"
 
 #include <QStandardPaths>
 #include <QTest>

@@ -48,16 +48,16 @@ int openPanelWebViewWindow(const QString &url, const std::optional<QString> &tok
     return WebViewWindows::instance().open(options);
 }
 
-PlanCardController::PlanCardController(QObject *parent) : QObject(parent), m_tokenSource(currentUserToken)
+PlanCards::PlanCards(QObject *parent) : QObject(parent), m_tokenSource(currentUserToken)
 {
-    connect(&WebViewWindows::instance(), &WebViewWindows::closed, this, &PlanCardController::windowClosed);
+    connect(&WebViewWindows::instance(), &WebViewWindows::closed, this, &PlanCards::windowClosed);
     connect(&WebViewWindows::instance(), &WebViewWindows::openedInBrowser, this,
             [this](int id) { m_windows.remove(id); });
 }
 
-PlanCardController::~PlanCardController() = default;
+PlanCards::~PlanCards() = default;
 
-std::optional<Plan> PlanCardController::fromVariant(const QVariant &value)
+std::optional<Plan> PlanCards::fromVariant(const QVariant &value)
 {
     // From QML a JavaScript object arrives wrapped as a QJSValue.
     const QVariant plain =
@@ -68,25 +68,25 @@ std::optional<Plan> PlanCardController::fromVariant(const QVariant &value)
     return Plan::fromJson(nlohmann::ordered_json::parse(text.constData(), nullptr, false));
 }
 
-QString PlanCardController::priceText(const QVariant &plan) const
+QString PlanCards::priceText(const QVariant &plan) const
 {
     const auto record = fromVariant(plan);
     return record ? planPrice(*record).price : QString();
 }
 
-QString PlanCardController::periodLabel(const QVariant &plan) const
+QString PlanCards::periodLabel(const QVariant &plan) const
 {
     const auto record = fromVariant(plan);
     return record ? planPrice(*record).label : QString();
 }
 
-QString PlanCardController::contentText(const QVariant &plan) const
+QString PlanCards::contentText(const QVariant &plan) const
 {
     const auto record = fromVariant(plan);
     return record ? planContent(*record) : QString();
 }
 
-void PlanCardController::press(const QVariant &plan)
+void PlanCards::press(const QVariant &plan)
 {
     const auto record = fromVariant(plan);
     if (!record || !record->id) {
@@ -96,12 +96,12 @@ void PlanCardController::press(const QVariant &plan)
     startDetached(_onPressed(*record->id), "plan card press");
 }
 
-QCoro::Task<std::optional<QString>> PlanCardController::getPlanUrl(qint64 planId)
+QCoro::Task<std::optional<QString>> PlanCards::getPlanUrl(qint64 planId)
 {
     return Constant::getPlanUrl(planId);
 }
 
-QCoro::Task<> PlanCardController::_onPressed(qint64 planId)
+QCoro::Task<> PlanCards::_onPressed(qint64 planId)
 {
     const std::optional<QString> url = co_await getPlanUrl(planId);
     if (!url) {
@@ -116,14 +116,14 @@ QCoro::Task<> PlanCardController::_onPressed(qint64 planId)
     _launchDesktopWebView(*url);
 }
 
-void PlanCardController::_launchDesktopWebView(const QString &url)
+void PlanCards::_launchDesktopWebView(const QString &url)
 {
     // Without a web view the window facility opens the default browser; no dialog follows.
     const int id = openPanelWebViewWindow(url, m_tokenSource ? m_tokenSource() : std::nullopt);
     m_windows.insert(id);
 }
 
-void PlanCardController::windowClosed(int id)
+void PlanCards::windowClosed(int id)
 {
     if (!m_windows.remove(id))
         return;
@@ -135,7 +135,7 @@ void PlanCardController::windowClosed(int id)
     });
 }
 
-void PlanCardController::_handleWebViewResult(int result)
+void PlanCards::_handleWebViewResult(int result)
 {
     switch (WebViewResult(result)) {
     case WebViewResult::paymentSuccess:
@@ -152,7 +152,7 @@ void PlanCardController::_handleWebViewResult(int result)
     }
 }
 
-void PlanCardController::setDialogOpen(bool open)
+void PlanCards::setDialogOpen(bool open)
 {
     if (m_dialogOpen == open)
         return;

@@ -29,9 +29,9 @@ enum class WebViewResult { paymentSuccess, networkError, unknown };
 // The plan cards' behaviour: a press opens the plan's page in a web view window (desktop) or in
 // the in-app page (elsewhere); a closed window brings the hint dialog, once, unless a dialog is
 // already open.
-class PlanCardController : public QObject {
+class PlanCards : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(PlanCards)
+    QML_ELEMENT
     QML_SINGLETON
     // Set by the screens while one of their dialogs is open.
     Q_PROPERTY(bool dialogOpen READ dialogOpen WRITE setDialogOpen NOTIFY dialogOpenChanged)
@@ -40,8 +40,8 @@ public:
     enum Result { PaymentSuccess = int(WebViewResult::paymentSuccess), NetworkError, Unknown };
     Q_ENUM(Result)
 
-    explicit PlanCardController(QObject *parent = nullptr);
-    ~PlanCardController() override;
+    explicit PlanCards(QObject *parent = nullptr);
+    ~PlanCards() override;
 
     Q_INVOKABLE QString priceText(const QVariant &plan) const;
     Q_INVOKABLE QString periodLabel(const QVariant &plan) const;

@@ -61,7 +61,7 @@ SubscribeProgress getProgress(const Subscribe &subscribe)
     return progress;
 }
 
-std::optional<Subscribe> SubscribeCardController::fromVariant(const QVariant &value)
+std::optional<Subscribe> SubscribeCards::fromVariant(const QVariant &value)
 {
     // From QML a JavaScript object arrives wrapped as a QJSValue.
     const QVariant plain =
@@ -73,13 +73,13 @@ std::optional<Subscribe> SubscribeCardController::fromVariant(const QVariant &va
     return Subscribe::fromJson(json);
 }
 
-bool SubscribeCardController::hasPlan(const QVariant &subscribe) const
+bool SubscribeCards::hasPlan(const QVariant &subscribe) const
 {
     const auto record = fromVariant(subscribe);
     return record && record->plan_id;
 }
 
-QString SubscribeCardController::planName(const QVariant &subscribe) const
+QString SubscribeCards::planName(const QVariant &subscribe) const
 {
     const auto record = fromVariant(subscribe);
     if (!record || !record->plan || !record->plan->is_object())
@@ -89,7 +89,7 @@ QString SubscribeCardController::planName(const QVariant &subscribe) const
                                                          : QString();
 }
 
-QVariantMap SubscribeCardController::desc(const QVariant &subscribe) const
+QVariantMap SubscribeCards::desc(const QVariant &subscribe) const
 {
     const auto record = fromVariant(subscribe);
     if (!record)
@@ -98,7 +98,7 @@ QVariantMap SubscribeCardController::desc(const QVariant &subscribe) const
     return {{u"text"_s, d.text}, {u"expired"_s, d.expired}};
 }
 
-QVariantMap SubscribeCardController::progress(const QVariant &subscribe) const
+QVariantMap SubscribeCards::progress(const QVariant &subscribe) const
 {
     const SubscribeProgress p = getProgress(fromVariant(subscribe).value_or(Subscribe{}));
     return {{u"fill"_s, p.fill}, {u"text"_s, p.text}};

@@ -32,9 +32,9 @@ SubscribeProgress getProgress(const Subscribe &subscribe);
 QString shortestDecimal(double value);
 
 // The card's rules for the screens; the subscription record comes as its JSON map.
-class SubscribeCardController : public QObject {
+class SubscribeCards : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(SubscribeCards)
+    QML_ELEMENT
     QML_SINGLETON
 
 public:

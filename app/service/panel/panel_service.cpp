@@ -1,6 +1,7 @@
 #include "service/panel/panel_service.h"
 
 #include "bean/json_text.h"
+#include "bean/json_variant.h"
 #include "runtime/async.h"
 #include "service/panel/user_service.h"
 

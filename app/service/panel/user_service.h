@@ -16,9 +16,6 @@
 
 namespace tavren {
 
-// A record as QML sees it: a map with 64-bit integers kept and no key for an absent member.
-QVariant recordVariant(const nlohmann::ordered_json &record);
-
 class DataProtection;
 class SettingsStore;
 class SubscriptionCacheService;

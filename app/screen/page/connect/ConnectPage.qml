@@ -18,7 +18,7 @@ Page {
     }
     Component.onCompleted: updateCheck.start()
 
-    readonly property var clash: Services.clashService
+    readonly property ClashService clash: Services.clashService
     readonly property bool global: connect.isGlobal(clash ? clash.configEntity : null)
     readonly property bool proxyOn: clash ? clash.systemProxyEnabled : false
     readonly property string nodeText: connect.nodeLabel(clash ? clash.nowProxyName : "")
@@ -30,10 +30,7 @@ Page {
         // The flag as last drawn decides; the service sets it from the outcome.
         const wasOn = page.proxyOn
         const task = wasOn ? service.clearSystemProxyQml() : service.setSystemProxyQml()
-        if (task && task.then)
-            task.then(function() { connect.logPowerDone(wasOn) })
-        else
-            connect.logPowerDone(wasOn)
+        task.then(function() { connect.logPowerDone(wasOn) })
     }
 
     function toggleMode() {

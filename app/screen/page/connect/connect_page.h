@@ -6,11 +6,14 @@
 
 namespace tavren {
 
+class ClashService;
+Q_MOC_INCLUDE("service/clash_service.h")
+
 // What the connect page draws from the core service's state, and what its controls ask of it.
 // The page keeps nothing: every value is read again from the service on each draw.
-class ConnectPage : public QObject {
+class ConnectPageState : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(ConnectPageState)
+    QML_ELEMENT
 public:
     using QObject::QObject;
 
@@ -20,7 +23,7 @@ public:
     Q_INVOKABLE static QString nodeLabel(const QString &nowProxyName);
 
     // Mode switch moved to `global`: the core decides, the switch follows its record.
-    Q_INVOKABLE void changeMode(QObject *clashService, bool global);
+    Q_INVOKABLE void changeMode(tavren::ClashService *clashService, bool global);
     // Written when a power press has been handled, whatever its outcome.
     Q_INVOKABLE void logPowerDone(bool wasEnabled);
 };

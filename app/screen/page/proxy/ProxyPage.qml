@@ -10,7 +10,7 @@ Page {
     id: page
     objectName: "proxyPage"
 
-    readonly property var clash: Services.clashService
+    readonly property ClashService clash: Services.clashService
     readonly property bool hasProxies: clash ? clash.hasProxies : false
     readonly property int tileWidth: 250
     readonly property int tileHeight: 75
@@ -37,9 +37,7 @@ Page {
             return
         const all = rows.nodeNames(groupIndex)
         proxyPage.toastAfterTurn(page, "开始延迟测试...")
-        const task = service.testAllProxiesQml(all)
-        const done = function() { proxyPage.toastAfterTurn(page, "延迟测试完成") }
-        if (task && task.then) task.then(done); else done()
+        service.testAllProxiesQml(all).then(function() { proxyPage.toastAfterTurn(page, "延迟测试完成") })
     }
 
     function updateNodes() {
@@ -47,9 +45,7 @@ Page {
         if (!service)
             return
         proxyPage.toastAfterTurn(page, "开始更新节点...")
-        const task = service.reloadProxiesQml()
-        const done = function() { proxyPage.toastAfterTurn(page, "节点更新完成") }
-        if (task && task.then) task.then(done); else done()
+        service.reloadProxiesQml().then(function() { proxyPage.toastAfterTurn(page, "节点更新完成") })
     }
 
     header: Rectangle {

@@ -1,8 +1,10 @@
 #include "screen/page/proxy/proxy_page.h"
 
+#include "runtime/async.h"
 #include "runtime/logging.h"
 #include "screen/toast_center.h"
 #include "service/clash/proxy_group_model.h"
+#include "service/clash_service.h"
 #include "translation/clash_translation.h"
 
 #include <QTimer>
@@ -25,7 +27,7 @@ std::optional<int> delayValue(const QVariant &delay)
 }
 } // namespace
 
-QString ProxyPage::delayText(const QVariant &delay)
+QString ProxyPageState::delayText(const QVariant &delay)
 {
     const auto value = delayValue(delay);
     if (!value || *value == 0)
@@ -33,7 +35,7 @@ QString ProxyPage::delayText(const QVariant &delay)
     return QString::number(*value) + u"ms"_s;
 }
 
-QString ProxyPage::delayColor(const QVariant &delay)
+QString ProxyPageState::delayColor(const QVariant &delay)
 {
     const auto value = delayValue(delay);
     if (!value || *value == 0)
@@ -49,25 +51,23 @@ QString ProxyPage::delayColor(const QVariant &delay)
     return u"#FF9800"_s; // orange
 }
 
-void ProxyPage::chooseNode(QObject *clashService, const QString &group, const QString &node)
+void ProxyPageState::chooseNode(ClashService *clashService, const QString &group, const QString &node)
 {
     if (!clashService)
         return;
-    bool changed = false;
-    QMetaObject::invokeMethod(clashService, "changeProxyQml", Q_RETURN_ARG(bool, changed), Q_ARG(QString, group),
-                              Q_ARG(QString, node));
+    const bool changed = clashService->changeProxy(group, node);
     const TranslationParams params{{u"name"_s, node}};
     showToast(changed ? translateParams(u"switch to name success."_s, params)
                       : translateParams(u"switch to name failed."_s, params));
     // The connect page's node button follows on the next turn.
-    QPointer<QObject> clash(clashService);
+    QPointer<ClashService> clash(clashService);
     QTimer::singleShot(0, clashService, [clash] {
         if (clash)
-            QMetaObject::invokeMethod(clash, "updateNowProxyNameQml");
+            startDetached(clash->updateNowProxyName(), "update node name");
     });
 }
 
-void ProxyPage::toastAfterTurn(QObject *context, const QString &text)
+void ProxyPageState::toastAfterTurn(QObject *context, const QString &text)
 {
     if (!context)
         return;
@@ -78,7 +78,7 @@ void ProxyPage::toastAfterTurn(QObject *context, const QString &text)
     });
 }
 
-void ProxyPage::logDebug(const QString &line)
+void ProxyPageState::logDebug(const QString &line)
 {
     qCDebug(lcProxyPage).noquote() << line;
 }

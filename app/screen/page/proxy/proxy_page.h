@@ -9,10 +9,13 @@
 
 namespace tavren {
 
+class ClashService;
+Q_MOC_INCLUDE("service/clash_service.h")
+
 // The proxy page's texts and colours, and the node choice with its toasts.
-class ProxyPage : public QObject {
+class ProxyPageState : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(ProxyPageState)
+    QML_ELEMENT
 public:
     using QObject::QObject;
 
@@ -22,7 +25,7 @@ public:
     Q_INVOKABLE static QString delayColor(const QVariant &delay);
 
     // A press on a tile: asks the core to use `node` in `group`, then says how it went.
-    Q_INVOKABLE void chooseNode(QObject *clashService, const QString &group, const QString &node);
+    Q_INVOKABLE void chooseNode(tavren::ClashService *clashService, const QString &group, const QString &node);
     Q_INVOKABLE static void toastAfterTurn(QObject *context, const QString &text);
     Q_INVOKABLE static void logDebug(const QString &line);
 };

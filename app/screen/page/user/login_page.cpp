@@ -2,20 +2,21 @@
 
 #include "build_values.h"
 #include "constant/constant.h"
-#include "navigator.h"
+#include "shell/navigator.h"
 #include "platform/desktop.h"
+#include "runtime/app_environment.h"
 #include "runtime/async.h"
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
 #include "screen/toast_center.h"
 #include "screen/url_launcher.h"
-#include "screen/controller/clash_service_handle.h"
 #include "screen/window_behaviour.h"
 #include "service/clash_service.h"
 #include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
+#include "shell/startup.h"
 #include "translation/clash_translation.h"
 
 #include <QCoreApplication>
@@ -30,11 +31,6 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 namespace {
-std::chrono::milliseconds g_loginLimit{15000};
-std::optional<QString> g_connectivityUrl;
-std::function<void(int)> g_exiter;
-LoginPage::ServiceStarter g_serviceStarter;
-
 // Carries a result that may come after its waiter gave up.
 class LoginRace : public QObject {
     Q_OBJECT
@@ -44,32 +40,12 @@ signals:
     void done();
 };
 
-// Steps 2 and 3 of the hand-over: the core service (registered at the first sign-in of the
-// process, started again at every later one), then the panel service. Throws when the core
-// service cannot be created or started.
+// Steps 2 and 3 of the hand-over: the core service, then the panel service. Throws when the
+// core service cannot be created or started.
 QCoro::Task<> startServices()
 {
+    co_await startClashService();
     auto &registry = ServiceRegistry::instance();
-    if (registry.isRegistered<ClashService>()) {
-        ClashService &clash = registry.find<ClashService>();
-        co_await clash.init();
-    } else {
-        std::function<QCoro::Task<std::unique_ptr<ClashService>>()> makeClash =
-            []() -> QCoro::Task<std::unique_ptr<ClashService>> {
-            std::unique_ptr<ClashService> service;
-            try {
-                service = std::make_unique<ClashService>();
-            } catch (...) {
-                qCCritical(lcLogin).noquote() << u"init clash service error "_s +
-                                                     describeException(std::current_exception());
-                throw;
-            }
-            co_await service->init();
-            co_return service;
-        };
-        ClashService *clash = co_await registry.putAsync<ClashService>(std::move(makeClash));
-        ClashServiceHandle::instance().setService(clash);
-    }
     if (registry.isRegistered<PanelService>()) {
         PanelService &panel = registry.find<PanelService>();
         co_await panel.init();
@@ -77,24 +53,7 @@ QCoro::Task<> startServices()
 }
 } // namespace
 
-void LoginPage::setServiceStarter(ServiceStarter starter)
-{
-    g_serviceStarter = std::move(starter);
-}
-void LoginPage::setLoginTimeLimit(std::chrono::milliseconds limit)
-{
-    g_loginLimit = limit;
-}
-void LoginPage::setConnectivityUrl(QString url)
-{
-    g_connectivityUrl = std::move(url);
-}
-void LoginPage::setExiter(std::function<void(int)> exiter)
-{
-    g_exiter = std::move(exiter);
-}
-
-LoginPage::LoginPage(QObject *parent) : QObject(parent)
+LoginPageState::LoginPageState(QObject *parent) : QObject(parent)
 {
     auto &registry = ServiceRegistry::instance();
     if (registry.isRegistered<UserService>())
@@ -110,28 +69,16 @@ LoginPage::LoginPage(QObject *parent) : QObject(parent)
     }
 }
 
-LoginPage::~LoginPage()
-{
-    if (m_window)
-        m_window->removeListener(this);
-    if (m_tray)
-        m_tray->removeListener(this);
-}
+LoginPageState::~LoginPageState() = default;
 
-void LoginPage::componentComplete()
+void LoginPageState::componentComplete()
 {
-    if (isDesktop()) {
-        // Removed from the same facilities at disposal, whatever is installed by then.
-        m_window = &WindowManager::instance();
-        m_tray = &Tray::instance();
-        m_window->addListener(this);
-        m_tray->addListener(this);
-    }
+    listen();
     // The update check belongs to the page's UpdateCheck item, started beside this.
     startDetached(_checkOfflineMode(), "offline probe");
 }
 
-void LoginPage::setBusy(bool busy)
+void LoginPageState::setBusy(bool busy)
 {
     if (m_busy == busy)
         return;
@@ -139,7 +86,7 @@ void LoginPage::setBusy(bool busy)
     emit busyChanged();
 }
 
-void LoginPage::setOfflineOption(bool shown)
+void LoginPageState::setOfflineOption(bool shown)
 {
     if (m_offlineOption == shown)
         return;
@@ -147,7 +94,7 @@ void LoginPage::setOfflineOption(bool shown)
     emit offlineOptionChanged();
 }
 
-void LoginPage::setHandOverError(const QString &error)
+void LoginPageState::setHandOverError(const QString &error)
 {
     if (m_handOverError == error)
         return;
@@ -155,23 +102,23 @@ void LoginPage::setHandOverError(const QString &error)
     emit handOverErrorChanged();
 }
 
-QString LoginPage::validateEmail(const QString &email)
+QString LoginPageState::validateEmail(const QString &email)
 {
     static const QRegularExpression pattern(u"^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"_s);
     return pattern.match(email).hasMatch() ? QString() : u"Invalid email!"_s;
 }
 
-QString LoginPage::validatePassword(const QString &password)
+QString LoginPageState::validatePassword(const QString &password)
 {
     return password.size() > 2 ? QString() : u"Password is too short!"_s;
 }
 
-QString LoginPage::validateConfirm(const QString &password, const QString &confirmation)
+QString LoginPageState::validateConfirm(const QString &password, const QString &confirmation)
 {
     return password == confirmation ? QString() : u"Password do not match!"_s;
 }
 
-QString LoginPage::errorText(const LoginResult &result)
+QString LoginPageState::errorText(const LoginResult &result)
 {
     if (result.isSuccess)
         return QString();
@@ -196,9 +143,9 @@ QString LoginPage::errorText(const LoginResult &result)
     return u"登录失败，请稍后重试"_s;
 }
 
-void LoginPage::authUser(const QString &name, const QString &password)
+void LoginPageState::authUser(const QString &name, const QString &password)
 {
-    auto run = [](QPointer<LoginPage> self, QString name, QString password) -> QCoro::Task<> {
+    auto run = [](QPointer<LoginPageState> self, QString name, QString password) -> QCoro::Task<> {
         self->setBusy(true);
         const std::optional<QString> error = co_await self->_authUser(name, password);
         if (!self)
@@ -209,7 +156,7 @@ void LoginPage::authUser(const QString &name, const QString &password)
     startDetached(run(this, name, password), "sign-in");
 }
 
-QCoro::Task<std::optional<QString>> LoginPage::_authUser(QString name, QString password)
+QCoro::Task<std::optional<QString>> LoginPageState::_authUser(QString name, QString password)
 {
     consoleLine(u"Name: "_s + name);
     try {
@@ -230,7 +177,8 @@ QCoro::Task<std::optional<QString>> LoginPage::_authUser(QString name, QString p
         };
         startDetached(attempt(m_userService, race, name, password), "login request");
         if (!race->result) {
-            const auto signalled = co_await qCoro(race.get(), &LoginRace::done, g_loginLimit);
+            const std::chrono::milliseconds limit = AppEnvironment::current().loginTimeLimit;
+            const auto signalled = co_await qCoro(race.get(), &LoginRace::done, limit);
             Q_UNUSED(signalled);
         }
         LoginResult result;
@@ -249,9 +197,9 @@ QCoro::Task<std::optional<QString>> LoginPage::_authUser(QString name, QString p
     }
 }
 
-void LoginPage::signupUser(const QString &name, const QString &password, const QVariantMap &additional)
+void LoginPageState::signupUser(const QString &name, const QString &password, const QVariantMap &additional)
 {
-    auto run = [](QPointer<LoginPage> self, QString name, QString password, QVariantMap additional) -> QCoro::Task<> {
+    auto run = [](QPointer<LoginPageState> self, QString name, QString password, QVariantMap additional) -> QCoro::Task<> {
         self->setBusy(true);
         const std::optional<QString> error = co_await self->_signupUser(name, password, additional);
         if (!self)
@@ -262,7 +210,7 @@ void LoginPage::signupUser(const QString &name, const QString &password, const Q
     startDetached(run(this, name, password, additional), "sign-up");
 }
 
-QCoro::Task<std::optional<QString>> LoginPage::_signupUser(QString name, QString password, QVariantMap additional)
+QCoro::Task<std::optional<QString>> LoginPageState::_signupUser(QString name, QString password, QVariantMap additional)
 {
     QStringList fields;
     for (auto it = additional.cbegin(); it != additional.cend(); ++it)
@@ -282,9 +230,9 @@ QCoro::Task<std::optional<QString>> LoginPage::_signupUser(QString name, QString
     co_return signInError;
 }
 
-void LoginPage::recoverPassword(const QString &name)
+void LoginPageState::recoverPassword(const QString &name)
 {
-    auto run = [](QPointer<LoginPage> self, QString name) -> QCoro::Task<> {
+    auto run = [](QPointer<LoginPageState> self, QString name) -> QCoro::Task<> {
         co_await self->_recoverPassword(name);
         if (self)
             emit self->recoverFinished();
@@ -292,7 +240,7 @@ void LoginPage::recoverPassword(const QString &name)
     startDetached(run(this, name), "recovery");
 }
 
-QCoro::Task<std::optional<QString>> LoginPage::_recoverPassword(QString name)
+QCoro::Task<std::optional<QString>> LoginPageState::_recoverPassword(QString name)
 {
     consoleLine(u"Name: "_s + name);
     co_await delay(std::chrono::milliseconds(0));
@@ -306,14 +254,14 @@ QCoro::Task<std::optional<QString>> LoginPage::_recoverPassword(QString name)
     co_return std::nullopt;
 }
 
-void LoginPage::completeSignIn()
+void LoginPageState::completeSignIn()
 {
     startDetached(_complete(), "sign-in completion");
 }
 
-QCoro::Task<> LoginPage::_complete()
+QCoro::Task<> LoginPageState::_complete()
 {
-    QPointer<LoginPage> self(this);
+    QPointer<LoginPageState> self(this);
     QPointer<UserService> users = m_userService;
     if (users)
         co_await users->init();
@@ -321,23 +269,20 @@ QCoro::Task<> LoginPage::_complete()
         co_await _navigateToMainScreen();
 }
 
-void LoginPage::retryHandOver()
+void LoginPageState::retryHandOver()
 {
     setHandOverError(QString());
     startDetached(_navigateToMainScreen(), "hand-over");
 }
 
-void LoginPage::quit()
+void LoginPageState::quit()
 {
-    if (g_exiter)
-        g_exiter(0);
-    else
-        QCoreApplication::exit(0);
+    AppEnvironment::current().exitProcess(0);
 }
 
-QCoro::Task<> LoginPage::_navigateToMainScreen()
+QCoro::Task<> LoginPageState::_navigateToMainScreen()
 {
-    QPointer<LoginPage> self(this);
+    QPointer<LoginPageState> self(this);
     if (isDesktop()) {
         auto &window = WindowManager::instance();
         startDetached(window.setMinimumSize(QSize(800, 500)), "minimum size");
@@ -346,8 +291,10 @@ QCoro::Task<> LoginPage::_navigateToMainScreen()
     }
     setBusy(true);
     try {
-        if (g_serviceStarter)
-            co_await g_serviceStarter();
+        // Copied: the environment may be replaced while the services start.
+        const std::function<QCoro::Task<>()> starter = AppEnvironment::current().startServices;
+        if (starter)
+            co_await starter();
         else
             co_await startServices();
     } catch (...) {
@@ -374,14 +321,14 @@ QCoro::Task<> LoginPage::_navigateToMainScreen()
     emit handedOver();
 }
 
-void LoginPage::offlineLogin()
+void LoginPageState::offlineLogin()
 {
     startDetached(_offlineLogin(), "offline sign-in");
 }
 
-QCoro::Task<> LoginPage::_offlineLogin()
+QCoro::Task<> LoginPageState::_offlineLogin()
 {
-    QPointer<LoginPage> self(this);
+    QPointer<LoginPageState> self(this);
     QPointer<UserService> users = m_userService;
     try {
         if (!users)
@@ -402,9 +349,9 @@ QCoro::Task<> LoginPage::_offlineLogin()
     }
 }
 
-QCoro::Task<> LoginPage::_checkOfflineMode()
+QCoro::Task<> LoginPageState::_checkOfflineMode()
 {
-    QPointer<LoginPage> self(this);
+    QPointer<LoginPageState> self(this);
     try {
         const std::optional<QString> token = m_userService ? m_userService->getToken() : std::nullopt;
         auto &registry = ServiceRegistry::instance();
@@ -427,14 +374,14 @@ QCoro::Task<> LoginPage::_checkOfflineMode()
     }
 }
 
-QCoro::Task<bool> LoginPage::_checkNetworkConnection()
+QCoro::Task<bool> LoginPageState::_checkNetworkConnection()
 {
     HttpClientOptions options;
     options.headers = {{"User-Agent", "Mozilla/5.0"}};
     options.connectTimeout = std::chrono::milliseconds(3000);
     options.receiveTimeout = std::chrono::milliseconds(3000);
     HttpClient client(options);
-    const QUrl url(g_connectivityUrl.value_or(QString::fromUtf8(build::connectivityUrl)));
+    const QUrl url(AppEnvironment::current().connectivityUrl.value_or(QString::fromUtf8(build::connectivityUrl)));
     HttpRequest request;
     request.url = url;
     const HttpResult result = co_await client.trySend(request);
@@ -445,34 +392,18 @@ QCoro::Task<bool> LoginPage::_checkNetworkConnection()
     co_return result.response->status == 200;
 }
 
-void LoginPage::onWindowClose()
-{
-    startDetached(hideWindowToTray(), "hide window");
-}
-
-void LoginPage::onTrayIconMouseDown()
-{
-    if (isControlHeld())
-        startDetached(Tray::instance().popUpContextMenu(), "tray menu");
-    else
-        startDetached(WindowManager::instance().show(), "show window");
-}
-
-void LoginPage::onTrayIconRightMouseDown()
+void LoginPageState::onTrayIconRightMouseDown()
 {
     startDetached(Tray::instance().popUpContextMenu(), "tray menu");
 }
 
-void LoginPage::onTrayMenuItemClick(const QString &key)
+void LoginPageState::onTrayMenuItemClick(const QString &key)
 {
     if (key != u"exit"_s)
         return;
     auto exit = []() -> QCoro::Task<> {
         co_await WindowManager::instance().close();
-        if (g_exiter)
-            g_exiter(0);
-        else
-            QCoreApplication::exit(0);
+        AppEnvironment::current().exitProcess(0);
     };
     startDetached(exit(), "exit");
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "platform/tray.h"
-#include "platform/window_manager.h"
+#include "screen/window_behaviour.h"
 #include "service/panel/login_result.h"
 
 #include <QCoroTask>
@@ -22,16 +21,16 @@ class UserService;
 // The sign-in screen's logic: sign-in, two-step sign-up, recovery through the web site, the
 // offline entry, and the hand-over to the main screen. The form shows what the handlers give
 // back: nothing on success, else the text of the error.
-class LoginPage : public QObject, public QQmlParserStatus, public WindowListener, public TrayListener {
+class LoginPageState : public QObject, public QQmlParserStatus, public ShellListener {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
-    QML_NAMED_ELEMENT(LoginPageState)
+    QML_ELEMENT
     Q_PROPERTY(bool offlineOption READ offlineOption NOTIFY offlineOptionChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(QString handOverError READ handOverError NOTIFY handOverErrorChanged)
 public:
-    explicit LoginPage(QObject *parent = nullptr);
-    ~LoginPage() override;
+    explicit LoginPageState(QObject *parent = nullptr);
+    ~LoginPageState() override;
 
     void classBegin() override {}
     // First show: window and tray listeners, then the update check and the offline probe.
@@ -70,18 +69,8 @@ public:
     // The text the form shows for a failed sign-in.
     static QString errorText(const LoginResult &result);
 
-    void onWindowClose() override;
-    void onTrayIconMouseDown() override;
     void onTrayIconRightMouseDown() override;
     void onTrayMenuItemClick(const QString &key) override;
-
-    // Starts (or starts again) the proxy core service and the panel service for the signed-in
-    // user; throws when the core service cannot be created or started.
-    using ServiceStarter = std::function<QCoro::Task<>()>;
-    static void setServiceStarter(ServiceStarter starter);
-    static void setLoginTimeLimit(std::chrono::milliseconds limit);
-    static void setConnectivityUrl(QString url);
-    static void setExiter(std::function<void(int)> exiter);
 
 signals:
     void offlineOptionChanged();
@@ -100,8 +89,6 @@ private:
     QPointer<UserService> m_userService;
     bool m_offlineOption = false;
     bool m_busy = false;
-    WindowManager *m_window = nullptr;
-    Tray *m_tray = nullptr;
     QString m_handOverError;
 };
 

@@ -1,7 +1,7 @@
 #include "screen/page/user/user_page.h"
 
 #include "build_values.h"
-#include "navigator.h"
+#include "shell/navigator.h"
 #include "platform/desktop.h"
 #include "platform/window_manager.h"
 #include "runtime/async.h"
@@ -22,12 +22,12 @@ QUrl avatarUrl(const QString &base, const QString &email)
     return QUrl(base + QString::fromLatin1(QUrl::toPercentEncoding(email)) + u".png"_s);
 }
 
-QUrl UserPageController::avatar(const QString &email) const
+QUrl UserPageActions::avatar(const QString &email) const
 {
     return avatarUrl(QString::fromUtf8(build::avatarBase), email);
 }
 
-void UserPageController::launchUrl(const QString &url)
+void UserPageActions::launchUrl(const QString &url)
 {
     if (url.isEmpty())
         return;
@@ -38,16 +38,16 @@ void UserPageController::launchUrl(const QString &url)
     emit mobilePageRequested(url);
 }
 
-void UserPageController::signOut()
+void UserPageActions::signOut()
 {
     if (m_signingOut)
         return;
     startDetached(_signOut(), "sign out");
 }
 
-QCoro::Task<> UserPageController::_signOut()
+QCoro::Task<> UserPageActions::_signOut()
 {
-    QPointer<UserPageController> self(this);
+    QPointer<UserPageActions> self(this);
     m_signingOut = true;
     emit signingOutChanged();
     auto &registry = ServiceRegistry::instance();

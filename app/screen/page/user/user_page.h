@@ -13,9 +13,9 @@ namespace tavren {
 QUrl avatarUrl(const QString &base, const QString &email);
 
 // The user page's actions: the panel tiles and sign-out.
-class UserPageController : public QObject {
+class UserPageActions : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(UserPageActions)
+    QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(bool signingOut READ signingOut NOTIFY signingOutChanged)
 

@@ -1,0 +1,220 @@
+// The module's side of the Windows host's C interface: the "engine" is this module with its
+// application object; the view is a native window the host embeds as its only child, and the
+// root window is placed inside it once the entry has built it.
+#include "shell/host_interface.h"
+
+#include "shell/main.h"
+#include "runtime/async.h"
+#include "runtime/logging.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+using namespace Qt::StringLiterals;
+
+struct TavrenPluginRegistrar {
+    std::string name;
+};
+
+struct TavrenEngine {
+    QStringList arguments;
+    // Kept alive for the application object, which holds on to argc and argv.
+    std::vector<std::string> argvStorage;
+    std::vector<char *> argv;
+    int argc = 0;
+    std::unique_ptr<QApplication> application;
+    std::map<std::string, TavrenPluginRegistrar> registrars;
+};
+
+struct TavrenView {
+    std::unique_ptr<QWindow> window;
+};
+
+struct TavrenViewController {
+    std::unique_ptr<TavrenEngine> engine;
+    TavrenView view;
+    QTimer rootWatch;
+};
+
+namespace {
+
+// The entry builds the root window when its first waits are over; move it into the view then.
+void embedRootWhenShown(TavrenViewController *controller)
+{
+    controller->rootWatch.setInterval(20);
+    QObject::connect(&controller->rootWatch, &QTimer::timeout, [controller] {
+        QQmlApplicationEngine *engine = tavren::rootEngine();
+        if (!engine || engine->rootObjects().isEmpty())
+            return;
+        controller->rootWatch.stop();
+        if (auto *root = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst())) {
+            root->setParent(controller->view.window.get());
+            root->setPosition(0, 0);
+            root->resize(controller->view.window->size());
+        }
+    });
+    controller->rootWatch.start();
+}
+
+// Arguments by value: the task outlives the caller.
+QCoro::Task<> runEntry(QStringList arguments)
+{
+    try {
+        const bool handedOver = co_await tavren::appMain(arguments);
+        Q_UNUSED(handedOver);
+    } catch (...) {
+        tavren::consoleLine(u"start-up failed: "_s + tavren::describeException(std::current_exception()));
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+TAVREN_HOST_API TavrenEngine *tavren_engine_create(const TavrenEngineProject *project)
+{
+    if (!project)
+        return nullptr;
+    auto engine = std::make_unique<TavrenEngine>();
+    engine->argvStorage.emplace_back("tavren pro");
+    for (int i = 0; i < project->entry_argc; ++i) {
+        const char *argument = project->entry_argv[i] ? project->entry_argv[i] : "";
+        engine->arguments.append(QString::fromUtf8(argument));
+        engine->argvStorage.emplace_back(argument);
+    }
+    for (auto &argument : engine->argvStorage)
+        engine->argv.push_back(argument.data());
+    engine->argv.push_back(nullptr);
+    engine->argc = static_cast<int>(engine->argvStorage.size());
+    if (!QCoreApplication::instance()) {
+        QCoreApplication::setOrganizationName(u"com.morvent"_s);
+        QCoreApplication::setApplicationName(u"tavrenpro"_s);
+        QApplication::setQuitOnLastWindowClosed(false);
+        engine->application = std::make_unique<QApplication>(engine->argc, engine->argv.data());
+    }
+    return engine.release();
+}
+
+TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, int height,
+                                                                    TavrenEngine *engine)
+{
+    std::unique_ptr<TavrenEngine> owned(engine);
+    if (!owned || width <= 0 || height <= 0)
+        return nullptr;
+    auto controller = std::make_unique<TavrenViewController>();
+    controller->engine = std::move(owned);
+    controller->view.window = std::make_unique<QWindow>();
+    controller->view.window->setFlag(Qt::FramelessWindowHint);
+    // The host gives physical pixels.
+    const qreal ratio = controller->view.window->devicePixelRatio();
+    controller->view.window->resize(qRound(width / ratio), qRound(height / ratio));
+    controller->view.window->create();
+
+    tavren::registerPlugins(tavren::platformPlugins());
+    tavren::startDetached(runEntry(controller->engine->arguments), "main");
+    embedRootWhenShown(controller.get());
+    return controller.release();
+}
+
+TAVREN_HOST_API TavrenEngine *tavren_view_controller_get_engine(TavrenViewController *controller)
+{
+    return controller ? controller->engine.get() : nullptr;
+}
+
+TAVREN_HOST_API TavrenView *tavren_view_controller_get_view(TavrenViewController *controller)
+{
+    return controller && controller->view.window ? &controller->view : nullptr;
+}
+
+TAVREN_HOST_API TavrenWindowHandle tavren_view_get_window(TavrenView *view)
+{
+    return view && view->window ? static_cast<TavrenWindowHandle>(view->window->winId()) : 0;
+}
+
+TAVREN_HOST_API TavrenPluginRegistrar *tavren_engine_get_registrar(TavrenEngine *engine,
+                                                                   const char *plugin_name)
+{
+    if (!engine || !plugin_name)
+        return nullptr;
+    auto &registrar = engine->registrars[plugin_name];
+    registrar.name = plugin_name;
+    return &registrar;
+}
+
+TAVREN_HOST_API int tavren_view_controller_handle_message(TavrenViewController *controller,
+                                                          TavrenWindowHandle, unsigned int, uintptr_t,
+                                                          intptr_t, intptr_t *)
+{
+    // Qt receives its own windows' messages; the top-level window's are left to the host.
+    Q_UNUSED(controller);
+    return 0;
+}
+
+TAVREN_HOST_API void tavren_engine_reload_system_fonts(TavrenEngine *engine)
+{
+    if (engine && qApp)
+        QApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+}
+
+TAVREN_HOST_API unsigned int tavren_get_dpi_for_monitor(intptr_t monitor)
+{
+#ifdef Q_OS_WIN
+    using Fn = HRESULT(WINAPI *)(HMONITOR, int, UINT *, UINT *);
+    UINT x = 96;
+    UINT y = 96;
+    if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
+        if (auto fn =
+                reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor"))))
+            fn(reinterpret_cast<HMONITOR>(monitor), 0, &x, &y);
+    }
+    return x;
+#else
+    Q_UNUSED(monitor);
+    const QScreen *screen = qApp ? QGuiApplication::primaryScreen() : nullptr;
+    return screen ? static_cast<unsigned int>(qRound(screen->logicalDotsPerInch())) : 96u;
+#endif
+}
+
+TAVREN_HOST_API void tavren_resync_output_streams(void)
+{
+    std::ios::sync_with_stdio(true);
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+TAVREN_HOST_API void tavren_view_controller_destroy(TavrenViewController *controller)
+{
+    if (!controller)
+        return;
+    controller->rootWatch.stop();
+    tavren::shutdownRoot();
+    controller->view.window.reset();
+    delete controller;
+}
+
+// The plug-ins' native sides are the module's own facilities, which its registration hook has
+// already set up; their entries only have to exist for the host.
+#define TAVREN_MODULE_PLUGIN(name, entry)                                                                    \
+    TAVREN_HOST_API void entry(TavrenPluginRegistrar *registrar)                                             \
+    {                                                                                                        \
+        Q_UNUSED(registrar);                                                                                 \
+    }
+TAVREN_PLUGINS(TAVREN_MODULE_PLUGIN)
+#undef TAVREN_MODULE_PLUGIN
+}

@@ -1,0 +1,264 @@
+#include "shell/main.h"
+
+#include "shell/my_app.h"
+#include "shell/navigator.h"
+#include "platform/desktop.h"
+#include "platform/package_info.h"
+#include "platform/qt_tray.h"
+#include "platform/qt_window_manager.h"
+#include "platform/single_instance.h"
+#include "platform/system_proxy.h"
+#include "platform/tray.h"
+#include "platform/webview_window.h"
+#include "platform/window_manager.h"
+#include "runtime/app_environment.h"
+#include "runtime/async.h"
+#include "runtime/logging.h"
+#include "runtime/service_registry.h"
+#include "runtime/settings_store.h"
+#include "screen/app_services.h"
+#include "screen/controller/theme_controller.h"
+#include "screen/toast_center.h"
+#include "translation/clash_translation.h"
+
+#include <QApplication>
+#include <QCoroQml>
+#include <QDesktopServices>
+#include <QFont>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+
+using namespace Qt::StringLiterals;
+
+void qml_register_types_Tavren();
+
+namespace tavren {
+
+namespace {
+QQmlApplicationEngine *g_engine = nullptr;
+WebViewWindowHandler g_webViewHandler;
+std::unique_ptr<QtWindowManager> g_windowManager;
+std::unique_ptr<QtTray> g_tray;
+
+// False when the root could not be built.
+bool showRoot()
+{
+    // A test's environment may show something else, or load another root document.
+    const AppEnvironment &environment = AppEnvironment::current();
+    if (environment.rootShower) {
+        environment.rootShower();
+        return true;
+    }
+    const QUrl rootUrl = environment.rootUrl.value_or(QUrl(u"qrc:/qt/qml/Tavren/shell/AppRoot.qml"_s));
+    MyApp::instance().build();
+    QQuickStyle::setStyle(u"Material"_s);
+    // A few flat pages need no GPU: the software scene graph keeps the resident size small.
+    // QT_QUICK_BACKEND still picks another one.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    g_engine = new QQmlApplicationEngine;
+    g_engine->addImportPath(u"qrc:/qt/qml"_s);
+    // Registering one more type by hand would stop the module's own types from being registered
+    // on import, so register those first.
+    qml_register_types_Tavren();
+    QCoro::Qml::registerTypes();
+    // The types themselves are declared where they are (QML_ELEMENT, QML_UNCREATABLE and
+    // screen/qml_types.h); the objects that exist from the start are handed over as instances:
+    // the screens share the process's one instance of each of these.
+    static TranslationBridge translations;
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Translations", &translations);
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Navigator", &Navigator::instance());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "MyApp", &MyApp::instance());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "ThemeController",
+                                 &ServiceRegistry::instance().find<ThemeController>());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Services", &AppServices::instance());
+    qmlRegisterSingletonInstance("Tavren", 1, 0, "Toast", &ToastCenter::instance());
+    QObject::connect(
+        g_engine, &QQmlApplicationEngine::objectCreationFailed, qApp,
+        [] { consoleLine(u"failed to build the application root"_s); }, Qt::QueuedConnection);
+    g_engine->load(rootUrl);
+    if (g_engine->rootObjects().isEmpty())
+        return false;
+    if (g_windowManager)
+        g_windowManager->attach(qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst()));
+    return true;
+}
+} // namespace
+
+bool isWebViewWindowArguments(const QStringList &arguments)
+{
+    return arguments.size() >= 2 && arguments.constFirst() == QLatin1String(kWebViewArgument);
+}
+
+void setWebViewWindowHandler(WebViewWindowHandler handler)
+{
+    g_webViewHandler = std::move(handler);
+}
+
+bool webViewTitleBarCheck(const QStringList &arguments)
+{
+    if (!isWebViewWindowArguments(arguments))
+        return false;
+    if (g_webViewHandler)
+        g_webViewHandler(arguments);
+    else
+        consoleLine(u"web view windows are not available in this build"_s);
+    return true;
+}
+
+std::vector<PluginRegistration> platformPlugins()
+{
+    std::vector<PluginRegistration> plugins;
+    // In the order each platform lists them; facilities without a backend here register nothing.
+    plugins.push_back({"file selector", [] {}});
+    plugins.push_back({"image picker", [] {}});
+    plugins.push_back({"package information", [] { (void)PackageInfo::current(); }});
+    plugins.push_back({"path provider", [] {
+                           if (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).isEmpty())
+                               throw std::runtime_error("no application data folder");
+                       }});
+    plugins.push_back({"settings store", [] {}});
+    plugins.push_back({"URL launcher", [] {}});
+    if (isDesktop()) {
+        plugins.push_back({"window manager", [] {
+                               g_windowManager = std::make_unique<QtWindowManager>();
+                               WindowManager::setInstance(g_windowManager.get());
+                           }});
+        plugins.push_back({"tray", [] {
+                               g_tray = std::make_unique<QtTray>();
+                               Tray::setInstance(g_tray.get());
+                           }});
+        // A handler installed before (by an embedder or a test) stays in charge.
+        plugins.push_back({"web view window", [] {
+                               if (!g_webViewHandler)
+                                   setWebViewWindowHandler(runWebViewWindowProcess);
+                           }});
+    }
+    return plugins;
+}
+
+void registerPlugins(const std::vector<PluginRegistration> &plugins)
+{
+    for (const auto &plugin : plugins) {
+        try {
+            plugin.registerWith();
+        } catch (...) {
+            consoleLine(u"plugin "_s + QString::fromUtf8(plugin.name) + u" failed to register: "_s +
+                        describeException(std::current_exception()));
+        }
+    }
+}
+
+QQmlApplicationEngine *rootEngine()
+{
+    return g_engine;
+}
+
+void shutdownRoot()
+{
+    delete g_engine;
+    g_engine = nullptr;
+    g_tray.reset();
+    // Services go before the process's statics do (their destructors still use them), newest
+    // first; then every pending setting reaches the disk.
+    ServiceRegistry::instance().reset();
+    SettingsStore::instance().close();
+}
+
+QCoro::Task<bool> appMain(QStringList arguments)
+{
+    if (webViewTitleBarCheck(arguments))
+        co_return true;
+    systemProxyGuardianCheck(arguments); // ends the process when it is the guardian
+
+    installLogFilter();
+    restoreSystemProxyAtStart();
+    if (isDesktop()) {
+        co_await WindowManager::instance().ensureInitialized();
+        co_await WindowManager::instance().setPreventClose(true);
+    }
+    co_await initBasicServices();
+    if (!showRoot()) {
+        // Without a root there is nothing to show: no window, no tray icon.
+        throw std::runtime_error("the application root failed to load");
+    }
+    if (isDesktop()) {
+        startDetached(initWindow(), "initWindow");
+        startDetached(initAppTray(), "initAppTray");
+    }
+    co_return false;
+}
+
+QCoro::Task<> initBasicServices()
+{
+    SettingsStore::instance().open();
+    ServiceRegistry::instance().put(std::make_unique<ThemeController>());
+    co_return;
+}
+
+QCoro::Task<> initWindow()
+{
+    WindowOptions options;
+    options.size = QSize(400, 600);
+    options.center = true;
+    options.minimumSize = QSize(400, 600);
+    options.backgroundColor = QColor(0, 0, 0, 0);
+    WindowManager::instance().waitUntilReadyToShow(options, []() -> QCoro::Task<> {
+        co_await WindowManager::instance().show();
+        co_await WindowManager::instance().focus();
+    });
+    co_return;
+}
+
+QCoro::Task<> initAppTray()
+{
+    if (!isDesktop())
+        co_return;
+#ifdef Q_OS_WIN
+    co_await Tray::instance().setIcon(u"assets/images/app_tray.ico"_s);
+#else
+    co_await Tray::instance().setIcon(u"assets/images/app_tray.png"_s);
+#endif
+    const std::vector<TrayMenuItem> items{{u"exit"_s, translate(u"退出"_s), true}};
+    consoleLine(u"init tray.."_s);
+    co_await Tray::instance().setContextMenu(items);
+}
+
+int runModule(const QStringList &arguments)
+{
+    // One instance per user session: a second start shows the first one's window and ends here,
+    // before it reads or writes any state.
+    if (SingleInstance::handOverToRunning(arguments))
+        return 0;
+    // Chinese texts need a CJK face; "nssc" names it wherever the screens ask for it.
+    QFont::insertSubstitutions(u"nssc"_s, {u"Noto Sans CJK SC"_s, u"Noto Sans SC"_s, u"WenQuanYi Micro Hei"_s,
+                                           u"Microsoft YaHei"_s, u"PingFang SC"_s});
+    registerPlugins(platformPlugins());
+
+    bool handedOver = false;
+    bool failed = false;
+    auto entry = [&]() -> QCoro::Task<> {
+        try {
+            handedOver = co_await appMain(arguments);
+        } catch (...) {
+            failed = true;
+            consoleLine(u"start-up failed: "_s + describeException(std::current_exception()));
+            QCoreApplication::exit(1); // when it failed after a wait, the loop is already running
+        }
+    };
+    startDetached(entry(), "main");
+    if (failed) {
+        shutdownRoot();
+        return 1;
+    }
+    if (handedOver && !g_webViewHandler)
+        return 0;
+    const int code = QApplication::exec();
+    shutdownRoot();
+    Q_UNUSED(handedOver);
+    return code;
+}
+
+} // namespace tavren
