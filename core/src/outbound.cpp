@@ -1,4 +1,5 @@
 // Routing and the outbound side: DIRECT, REJECT and HTTP / SOCKS5 upstream proxies.
+#include "cloexec.h"
 #include "errors.h"
 #include "net.h"
 #include "text.h"
@@ -158,7 +159,9 @@ awaitable<asio::error_code> connectDirect(const Target &target, bool ipv6, tcp::
 {
     asio::error_code ec;
     if (target.ip) {
-        std::tie(ec) = co_await out.async_connect(tcp::endpoint(*target.ip, target.port), use_nothrow);
+        const tcp::endpoint endpoint(*target.ip, target.port);
+        openForDial(out, endpoint);
+        std::tie(ec) = co_await out.async_connect(endpoint, use_nothrow);
         co_return ec;
     }
     tcp::resolver resolver(out.get_executor());
@@ -181,6 +184,7 @@ awaitable<asio::error_code> connectDirect(const Target &target, bool ipv6, tcp::
             asio::error_code ignored;
             out.close(ignored);
         }
+        openForDial(out, endpoint);
         std::tie(ec) = co_await out.async_connect(endpoint, use_nothrow);
         if (!ec || ec == asio::error::operation_aborted)
             break;

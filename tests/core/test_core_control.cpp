@@ -183,6 +183,62 @@ void onlyTheLocalClient()
     }
 }
 
+// A configuration with a secret: every request must carry it as a bearer token.
+void secretRequired()
+{
+    const std::string port = std::to_string(controlPort);
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string rule = home->write("secret-rule.yaml", configText(mixedPort, "rule") + "secret: s3cret-Value\n");
+    const std::string global =
+        home->write("secret-global.yaml", configText(mixedPort, "global") + "secret: s3cret-Value\n");
+    const std::string open = home->write("secret-none.yaml", configText(mixedPort, "rule"));
+    CHECK(CoreApi::get().load(rule));
+    const std::string body = nlohmann::json{{"path", global}}.dump();
+    struct Case {
+        const char *name;
+        std::string headers;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"no secret", "", false},
+        {"wrong secret", "Authorization: Bearer s3cret-Valuf\r\n", false},
+        {"prefix of the secret", "Authorization: Bearer s3cret\r\n", false},
+        {"longer than the secret", "Authorization: Bearer s3cret-Value2\r\n", false},
+        {"other scheme", "Authorization: Basic s3cret-Value\r\n", false},
+        {"secret alone", "Authorization: s3cret-Value\r\n", false},
+        {"right and wrong", "Authorization: Bearer s3cret-Value\r\nAuthorization: Bearer x\r\n", false},
+        {"right secret", "Authorization: Bearer s3cret-Value\r\n", true},
+        {"scheme in lower case", "authorization: bearer s3cret-Value\r\n", true},
+    };
+    for (const auto &c : cases) {
+        for (const char *path : {"/configs", "/proxies", "/version"}) {
+            const auto get =
+                rawRequest(std::string("GET ") + path + " HTTP/1.1\r\n" + host + c.headers + "Connection: close\r\n\r\n");
+            if (get.first != (c.allowed ? 200 : 401))
+                reportFailure(__FILE__, __LINE__,
+                              std::string(c.name) + ": GET " + path + " status " + std::to_string(get.first));
+            if (!c.allowed && get.second.find("mixed-port") != std::string::npos)
+                reportFailure(__FILE__, __LINE__, std::string(c.name) + ": configuration shown");
+        }
+        const auto put = rawRequest("PUT /configs?force=false HTTP/1.1\r\n" + host + c.headers +
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        if (put.first != (c.allowed ? 204 : 401))
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": PUT status " + std::to_string(put.first));
+        const std::string modeWanted = c.allowed ? "global" : "rule";
+        if (modeNow() != modeWanted)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": mode is " + modeNow());
+        CHECK(CoreApi::get().load(rule));
+    }
+    // The secret is not part of the configuration shown.
+    const auto shown = rawRequest("GET /configs HTTP/1.1\r\n" + host +
+                                  "Authorization: Bearer s3cret-Value\r\nConnection: close\r\n\r\n");
+    CHECK(shown.second.find("s3cret") == std::string::npos);
+    // A configuration without one opens the interface again (as before).
+    CHECK(CoreApi::get().load(open));
+    CHECK_EQ(controlRequest(controlPort, "GET", "/configs").first, 200);
+}
+
 void pathsConfinedToHome()
 {
     TempDir elsewhere;
@@ -462,6 +518,7 @@ int main()
         {"portSwitching", portSwitching},
         {"setConfigAndParseOptions", setConfigAndParseOptions},
         {"onlyTheLocalClient", onlyTheLocalClient},
+        {"secretRequired", secretRequired},
         {"pathsConfinedToHome", pathsConfinedToHome},
         {"invalidUtf8Refused", invalidUtf8Refused},
         {"manyProxies", manyProxies},
