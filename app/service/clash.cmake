@@ -9,7 +9,8 @@ add_library(tavren_clash STATIC
     ${_clash_dir}/clash_service_state.cpp ${_clash_dir}/clash_service_profiles.cpp
     ${_clash_dir}/clash_service_groups.cpp ${_clash_dir}/clash_service_daemon.cpp
     ${_clash_dir}/clash_service_system_proxy.cpp
-    ${_clash_dir}/clash/proxy_group_model.h ${_clash_dir}/clash/proxy_group_model.cpp)
+    ${_clash_dir}/clash/proxy_group_model.h ${_clash_dir}/clash/proxy_group_model.cpp
+    ${_clash_dir}/clash/local_core_access.h ${_clash_dir}/clash/local_core_access.cpp)
 target_link_libraries(tavren_clash PUBLIC tavren_bindings tavren_cache tavren_constant tavren_bean tavren_http
                                           tavren_translation tavren_runtime tavren_platform tavren_notification yaml-cpp
                                           Qt6::Core Qt6::Qml Qt6::Concurrent QCoro6::Core QCoro6::Qml)
