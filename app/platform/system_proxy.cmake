@@ -2,7 +2,8 @@
 # settings and the guardian that restores them when the client is killed.
 set(_sp ${CMAKE_CURRENT_LIST_DIR})
 add_library(tavren_systemproxy STATIC
-    ${_sp}/system_proxy.h ${_sp}/system_proxy_backend.h ${_sp}/system_proxy.cpp ${_sp}/system_proxy_backends.cpp)
+    ${_sp}/system_proxy.h ${_sp}/system_proxy_backend.h ${_sp}/system_proxy.cpp ${_sp}/system_proxy_backends.cpp
+    ${_sp}/system_proxy_journal_check.cpp)
 target_link_libraries(tavren_systemproxy PUBLIC tavren_runtime Qt6::Core QCoro6::Core)
 if(WIN32)
     target_sources(tavren_systemproxy PRIVATE ${_sp}/system_proxy_win.cpp ${_sp}/system_proxy_wininet.c
