@@ -14,16 +14,19 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #ifdef Q_OS_WIN
 #include <QLockFile>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -33,6 +36,8 @@ namespace {
 
 constexpr auto kShowRequest = "show\n";
 constexpr auto kShowAnswer = "shown\n";
+// A connection that has not sent its one line by then is dropped.
+constexpr int kRequestTimeoutMs = 3000;
 
 std::function<void()> g_showHandler;
 QLocalServer *g_server = nullptr;
@@ -62,6 +67,8 @@ QString socketPath()
 // however it ends, so a crashed instance never blocks the next start.
 bool takeLock()
 {
+    if (SingleInstance::runtimeFolder().isEmpty())
+        return true; // run unclaimed rather than use a folder others can write to
 #ifdef Q_OS_WIN
     g_lock = std::make_unique<QLockFile>(lockPath());
     g_lock->setStaleLockTime(0);
@@ -104,6 +111,8 @@ void showWindow()
 
 void listen()
 {
+    if (SingleInstance::runtimeFolder().isEmpty())
+        return;
     const QString path = socketPath();
     // Whatever is left there belongs to an instance that is gone: the lock says so.
     QLocalServer::removeServer(path);
@@ -116,6 +125,7 @@ void listen()
     QObject::connect(g_server, &QLocalServer::newConnection, g_server, [] {
         while (QLocalSocket *socket = g_server->nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
                 // One short line; anything longer is not a client of ours.
                 if (socket->bytesAvailable() > 64) {
@@ -159,12 +169,42 @@ bool askRunningToShow()
 
 } // namespace
 
+#ifndef Q_OS_WIN
+namespace {
+// A real directory (no link), owned by this user, that nobody else may enter.
+bool privateFolder(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+} // namespace
+#endif
+
 QString SingleInstance::runtimeFolder()
 {
+#ifdef Q_OS_WIN
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty())
         folder = QDir::tempPath();
     return folder;
+#else
+    // Without a session's runtime folder, one of our own in the temporary folder. A folder another
+    // user could write to would let them claim the lock and keep every start from running.
+    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (folder.isEmpty()) {
+        folder = QDir::tempPath() + u"/"_s + baseName() + u"-"_s + QString::number(::geteuid());
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    }
+    if (!privateFolder(folder)) {
+        static bool told = false;
+        if (!std::exchange(told, true))
+            consoleLine(u"single instance: not using "_s + folder +
+                        u": not a folder of this user's alone (mode 0700)"_s);
+        return {};
+    }
+    return folder;
+#endif
 }
 
 bool SingleInstance::isHelperProcess(const QStringList &arguments)

@@ -21,7 +21,9 @@ public:
     // Whether the arguments start a helper process rather than the client.
     static bool isHelperProcess(const QStringList &arguments);
 
-    // The lock and socket live in the user's runtime folder ($XDG_RUNTIME_DIR).
+    // The lock and socket live in the user's runtime folder ($XDG_RUNTIME_DIR), or without one in
+    // a folder of ours in the temporary folder. Empty (and no claim made) when that folder is not
+    // the user's alone.
     static QString runtimeFolder();
 
     // What the instance does when a later start asks for it (default: show and focus the window).

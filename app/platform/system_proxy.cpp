@@ -2,6 +2,7 @@
 
 #include "platform/system_proxy_backend.h"
 #include "runtime/async.h"
+#include "runtime/child_process.h"
 #include "runtime/logging.h"
 
 #include <QCoreApplication>
@@ -130,8 +131,14 @@ std::optional<SystemProxyJournal> SystemProxyJournal::load(const QString &path)
     const QJsonObject ours = root.value(u"ours"_s).toObject();
     for (ProxyKind kind : {ProxyKind::http, ProxyKind::https, ProxyKind::socks}) {
         const QJsonObject entry = ours.value(proxyKindName(kind)).toObject();
-        if (!entry.isEmpty())
-            journal.ours.insert(kind, {entry.value(u"host"_s).toString(), entry.value(u"port"_s).toInt()});
+        if (entry.isEmpty())
+            continue;
+        const ProxyEndpoint endpoint{entry.value(u"host"_s).toString(), entry.value(u"port"_s).toInt()};
+        if (proxyEndpointAcceptable(endpoint))
+            journal.ours.insert(kind, endpoint);
+        else
+            qCWarning(lcRuntime).noquote() << u"system proxy journal: refused the saved "_s + proxyKindName(kind) +
+                                                  u" endpoint of ours"_s;
     }
     // A damaged journal still says that something of ours may be set; "previous" then is empty
     // and settling only switches our proxy off.
@@ -188,6 +195,14 @@ QString settleSystemProxy(const QString &path, SystemProxyBackend *fallback)
         // Someone else changed the settings since: theirs win.
         SystemProxyJournal::remove(path);
         return u"system proxy changed by someone else, left alone"_s;
+    }
+    QString refused;
+    if (!savedSettingsAcceptable(journal->backend, journal->previous, &refused)) {
+        // Not written back: our proxy goes off rather than leave the store pointing at us.
+        backend->switchOff();
+        SystemProxyJournal::remove(path);
+        return u"system proxy journal refused (unusable saved value: "_s + refused +
+               u"); our proxy switched off"_s;
     }
     if (journal->previous.isEmpty())
         backend->switchOff();
@@ -302,6 +317,7 @@ void JournaledSystemProxy::startGuardian()
     guardian->setStandardOutputFile(QProcess::nullDevice());
     guardian->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(guardian, &QProcess::finished, guardian, &QObject::deleteLater);
+    passOnlyStandardStreams(*guardian);
     guardian->start();
     if (!guardian->waitForStarted(10000)) {
         qCWarning(lcRuntime).noquote()

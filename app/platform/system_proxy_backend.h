@@ -66,6 +66,13 @@ struct SystemProxyJournal {
     static void remove(const QString &path);
 };
 
+// Checks of what a journal holds, before any of it reaches a store: a host name or address
+// without anything else, a port of 1 to 65535, and saved settings of the named store ("gnome",
+// "kde", "windows", "macos") in the form its snapshot writes (`why` names the first refused one).
+bool proxyHostAcceptable(const QString &host);
+bool proxyEndpointAcceptable(const ProxyEndpoint &endpoint);
+bool savedSettingsAcceptable(const QString &backend, const QJsonObject &previous, QString *why = nullptr);
+
 // Restores from the journal at `path` when the settings still point at us, else leaves them;
 // without a journal, switches a proxy still pointing at our port off. Throws SystemProxyError.
 // Returns a line for the log saying what it did.

@@ -1,5 +1,6 @@
 // macOS: "networksetup" for every enabled network service (compiled only on macOS).
 #include "platform/system_proxy_backend.h"
+#include "runtime/child_process.h"
 
 #include <QJsonArray>
 #include <QProcess>
@@ -15,6 +16,7 @@ constexpr auto kTool = "/usr/sbin/networksetup";
 QString run(const QStringList &arguments)
 {
     QProcess process;
+    passOnlyStandardStreams(process);
     process.start(QLatin1String(kTool), arguments);
     if (!process.waitForFinished(15000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0)

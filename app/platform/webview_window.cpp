@@ -1,6 +1,7 @@
 #include "platform/webview_window.h"
 
 #include "build_values.h"
+#include "runtime/child_process.h"
 #include "shell/main.h"
 #include "runtime/logging.h"
 
@@ -121,6 +122,7 @@ int WebViewWindows::open(const WebViewWindowOptions &options)
                 emit processOutput(id, QString::fromUtf8(line));
     });
     connect(process, &QProcess::finished, this, [this, id] { handleFinished(id); });
+    passOnlyStandardStreams(*process);
     connect(process, &QProcess::errorOccurred, this, [this, id](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             handleFinished(id);

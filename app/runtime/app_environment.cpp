@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <memory>
+
 namespace tavren {
 
 const AppEnvironment &AppEnvironment::current()
@@ -13,6 +15,18 @@ const AppEnvironment &AppEnvironment::current()
         return registry.find<AppEnvironment>();
     static const AppEnvironment real;
     return real;
+}
+
+AppEnvironment &AppEnvironment::registered()
+{
+    auto &registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<AppEnvironment>()) {
+        const int scope = registry.currentScope();
+        registry.setCurrentScope(0);
+        registry.put(std::make_unique<AppEnvironment>());
+        registry.setCurrentScope(scope);
+    }
+    return registry.find<AppEnvironment>();
 }
 
 void AppEnvironment::exitProcess(int code) const

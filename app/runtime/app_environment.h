@@ -43,6 +43,9 @@ struct AppEnvironment {
 
     // The registered environment, else the real one.
     static const AppEnvironment &current();
+    // The registered environment, registered with the real values first when there is none
+    // (outside any page's scope, so no page takes it along).
+    static AppEnvironment &registered();
     // Ends the event loop with `code`, or does what the environment says instead.
     void exitProcess(int code) const;
 };

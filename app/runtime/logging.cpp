@@ -1,7 +1,11 @@
 #include "runtime/logging.h"
 
+#include <QReadWriteLock>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 
 Q_LOGGING_CATEGORY(lcConstant, "tavren.constant")
@@ -20,6 +24,28 @@ namespace {
 bool g_development = kDevelopmentBuild;
 QLoggingCategory::CategoryFilter g_previous = nullptr;
 
+QReadWriteLock g_secretsLock;
+QStringList g_secrets; // longest first, so that a value inside another is masked with it
+QtMessageHandler g_nextHandler = nullptr;
+
+void maskingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString masked = maskLogSecrets(message);
+    if (g_nextHandler) {
+        g_nextHandler(type, context, masked);
+        return;
+    }
+    const QByteArray bytes = masked.toLocal8Bit();
+    std::fprintf(stderr, "%s\n", bytes.constData());
+}
+
+void installMasking()
+{
+    const QtMessageHandler previous = qInstallMessageHandler(maskingHandler);
+    if (previous != maskingHandler)
+        g_nextHandler = previous;
+}
+
 void filter(QLoggingCategory *category)
 {
     if (g_previous)
@@ -37,11 +63,37 @@ void installLogFilter(bool development)
     QLoggingCategory::CategoryFilter installed = QLoggingCategory::installFilter(filter);
     if (installed != filter)
         g_previous = installed;
+    installMasking();
+}
+
+void rememberLogSecret(const QString &value)
+{
+    if (value.size() < 6)
+        return;
+    QStringList forms{value};
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(value));
+    if (encoded != value)
+        forms.append(encoded);
+    QWriteLocker lock(&g_secretsLock);
+    for (const QString &form : forms) {
+        if (!g_secrets.contains(form))
+            g_secrets.append(form);
+    }
+    std::stable_sort(g_secrets.begin(), g_secrets.end(),
+                     [](const QString &a, const QString &b) { return a.size() > b.size(); });
+}
+
+QString maskLogSecrets(QString text)
+{
+    QReadLocker lock(&g_secretsLock);
+    for (const QString &secret : std::as_const(g_secrets))
+        text.replace(secret, QStringLiteral("***"));
+    return text;
 }
 
 void consoleLine(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8();
+    const QByteArray bytes = maskLogSecrets(line).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

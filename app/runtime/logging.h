@@ -31,4 +31,11 @@ void installLogFilter(bool development = kDevelopmentBuild);
 // A plain console line on standard output, written in every build ("init tray..").
 void consoleLine(const QString &line);
 
+// A value that must never reach a log (a token, a node's UUID, a password): once remembered, it
+// shows as "***" wherever it appears in a later log or console line, also inside another value
+// such as an address. Values shorter than 6 characters are not remembered (too common to mask).
+void rememberLogSecret(const QString &value);
+// The text with every remembered value masked.
+QString maskLogSecrets(QString text);
+
 } // namespace tavren

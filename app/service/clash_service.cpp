@@ -8,6 +8,7 @@
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
+#include "service/clash/local_core_access.h"
 #include "service/clash/system_proxy_control.h"
 #include "service/subscription_cache_service.h"
 
@@ -27,6 +28,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -66,7 +68,11 @@ ClashService::~ClashService()
 
 HttpClient &ClashService::controlClient()
 {
-    static HttpClient client;
+    static HttpClient client([] {
+        HttpClientOptions options;
+        options.headers = controlHeaders();
+        return options;
+    }());
     return client;
 }
 
@@ -96,9 +102,7 @@ QByteArray readAsset(const QString &path)
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        throw std::runtime_error((u"cannot write "_s + path + u": "_s + file.errorString()).toStdString());
+    writePrivateFile(path, bytes);
 }
 } // namespace
 
@@ -121,7 +125,7 @@ QCoro::Task<ClashService *> ClashService::init()
 
     // 4. directory
     m_clashDirectory = QDir(support).filePath(u"clash"_s);
-    if (!QDir().mkpath(m_clashDirectory))
+    if (!makePrivateDirectory(m_clashDirectory))
         throw std::runtime_error((u"cannot create "_s + m_clashDirectory).toStdString());
     const QString databasePath = QDir(m_clashDirectory).filePath(u"Country.mmdb"_s);
 
@@ -129,7 +133,8 @@ QCoro::Task<ClashService *> ClashService::init()
     const QByteArray database = readAsset(u":/assets/tp/clash/Country.mmdb"_s);
     if (!QFile::exists(databasePath))
         writeFile(databasePath, database);
-    writeFile(configPath(), readAsset(u":/assets/tp/clash/config.yaml"_s));
+    const QString startConfig = QString::fromUtf8(readAsset(u":/assets/tp/clash/config.yaml"_s));
+    writeFile(configPath(), restrictToLocalUse(startConfig, controlSecret()).toUtf8());
 
     // 7.
     acquireLock();
@@ -175,9 +180,10 @@ void ClashService::acquireLock()
         m_lockFd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
 #else
         const QByteArray native = QFile::encodeName(path);
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             throw std::runtime_error("cannot open " + path.toStdString() + ": " + std::strerror(errno));
+        ::fchmod(fd, 0600); // one left by an earlier version may be open to others
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);

@@ -6,6 +6,7 @@
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
+#include "service/clash/local_core_access.h"
 #include "service/notification_service.h"
 #include "service/subscription_cache_service.h"
 #include "translation/clash_translation.h"
@@ -63,12 +64,7 @@ QCoro::Task<> ClashService::loadCachedConfigFile()
             qCInfo(lcClash).noquote() << u"没有缓存的配置文件，使用默认配置"_s;
             co_return;
         }
-        QFile file(configPath());
-        const QByteArray bytes = forcePort7896(*content).toUtf8();
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-            throw std::runtime_error(
-                (u"cannot write "_s + configPath() + u": "_s + file.errorString()).toStdString());
-        file.close();
+        writePrivateFile(configPath(), restrictToLocalUse(forcePort7896(*content), controlSecret()).toUtf8());
         qCInfo(lcClash).noquote() << u"已强制设置缓存配置的 mixed-port 为 7896"_s;
         m_ffi.set_config(configPath());
         if (m_ffi.parse_options() == 0)

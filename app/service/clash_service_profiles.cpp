@@ -7,6 +7,7 @@
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
+#include "service/clash/local_core_access.h"
 #include "service/subscription_cache_service.h"
 
 #include <QCoroFuture>
@@ -39,10 +40,7 @@ QString readText(const QString &path)
 
 void writeText(const QString &path, const QString &text)
 {
-    QFile file(path);
-    const QByteArray bytes = text.toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        throw std::runtime_error((u"cannot write "_s + path + u": "_s + file.errorString()).toStdString());
+    writePrivateFile(path, text.toUtf8());
 }
 
 // Runs file work on a worker thread; the error text, empty on success (exceptions stay on the worker).
@@ -207,7 +205,8 @@ QCoro::Task<> ClashService::rewriteProfile(QString file)
     auto shown = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> hook = loadingHook(shown);
     // Reading, converting and writing a large profile all stay off the GUI thread.
-    QFuture<QString> rewrite = QtConcurrent::run([file, hook] {
+    const QByteArray secret = controlSecret();
+    QFuture<QString> rewrite = QtConcurrent::run([file, hook, secret] {
         return guarded([&] {
             QString error;
             const QString converted = convertWithHook(readText(file), &error, hook);
@@ -215,7 +214,7 @@ QCoro::Task<> ClashService::rewriteProfile(QString file)
                 qCDebug(lcClash).noquote() << u"convertConfig error: "_s + error;
             if (!converted.isEmpty())
                 writeText(file, converted);
-            writeText(file, forcePort7896(readText(file)));
+            writeText(file, restrictToLocalUse(forcePort7896(readText(file)), secret));
         });
     });
     const QString rewriteError = co_await rewrite;

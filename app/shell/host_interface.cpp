@@ -3,11 +3,15 @@
 // root window is placed inside it once the entry has built it.
 #include "shell/host_interface.h"
 
+#include "platform/system_proxy_backend.h"
+#include "runtime/app_environment.h"
+#include "shell/host_window_manager.h"
 #include "shell/main.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QFontDatabase>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -19,7 +23,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef Q_OS_WIN
@@ -40,6 +46,7 @@ struct TavrenEngine {
     int argc = 0;
     std::unique_ptr<QApplication> application;
     std::map<std::string, TavrenPluginRegistrar> registrars;
+    std::optional<TavrenHostServices> host;
 };
 
 struct TavrenView {
@@ -50,9 +57,32 @@ struct TavrenViewController {
     std::unique_ptr<TavrenEngine> engine;
     TavrenView view;
     QTimer rootWatch;
+    // The window facility over the host's window, when the host gave its services.
+    std::unique_ptr<tavren::HostWindowManager> windows;
 };
 
 namespace {
+
+// The host opens no window for these; the module's own names must be the same.
+static_assert(std::string_view(tavren::kSystemProxyGuardianArgument) == TAVREN_HELPER_ARGUMENT_GUARDIAN);
+static_assert(std::string_view(tavren::kWebViewArgument) == TAVREN_HELPER_ARGUMENT_WEB_VIEW);
+constexpr unsigned int kCloseMessage = 0x0010; // WM_CLOSE
+
+bool completeServices(const TavrenHostServices *s)
+{
+    return s && s->size >= sizeof(TavrenHostServices) && s->set_prevent_close && s->show_window &&
+           s->focus_window && s->is_window_visible && s->set_window_size && s->set_minimum_size &&
+           s->center_window && s->exit_process;
+}
+
+// The window facility and the exits act on the host: its window, its message loop.
+void useHost(TavrenViewController *controller)
+{
+    controller->windows = std::make_unique<tavren::HostWindowManager>(*controller->engine->host);
+    tavren::WindowManager::setInstance(controller->windows.get());
+    tavren::HostWindowManager *windows = controller->windows.get();
+    tavren::AppEnvironment::registered().exit = [windows](int code) { windows->exitProcess(code); };
+}
 
 // The entry builds the root window when its first waits are over; move it into the view then.
 void embedRootWhenShown(TavrenViewController *controller)
@@ -64,9 +94,18 @@ void embedRootWhenShown(TavrenViewController *controller)
             return;
         controller->rootWatch.stop();
         if (auto *root = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst())) {
-            root->setParent(controller->view.window.get());
+            QWindow *view = controller->view.window.get();
+            root->setParent(view);
             root->setPosition(0, 0);
-            root->resize(controller->view.window->size());
+            root->resize(view->size());
+            // The host sizes the view with its window; the root follows.
+            QPointer<QQuickWindow> guarded(root);
+            auto follow = [guarded, view] {
+                if (guarded)
+                    guarded->resize(view->size());
+            };
+            QObject::connect(view, &QWindow::widthChanged, root, follow);
+            QObject::connect(view, &QWindow::heightChanged, root, follow);
         }
     });
     controller->rootWatch.start();
@@ -127,6 +166,8 @@ TAVREN_HOST_API TavrenViewController *tavren_view_controller_create(int width, i
     controller->view.window->create();
 
     tavren::registerPlugins(tavren::platformPlugins());
+    if (controller->engine->host)
+        useHost(controller.get());
     tavren::startDetached(runEntry(controller->engine->arguments), "main");
     embedRootWhenShown(controller.get());
     return controller.release();
@@ -158,12 +199,32 @@ TAVREN_HOST_API TavrenPluginRegistrar *tavren_engine_get_registrar(TavrenEngine 
 }
 
 TAVREN_HOST_API int tavren_view_controller_handle_message(TavrenViewController *controller,
-                                                          TavrenWindowHandle, unsigned int, uintptr_t,
-                                                          intptr_t, intptr_t *)
+                                                          TavrenWindowHandle, unsigned int message, uintptr_t,
+                                                          intptr_t, intptr_t *result)
 {
-    // Qt receives its own windows' messages; the top-level window's are left to the host.
-    Q_UNUSED(controller);
+    // Qt receives its own windows' messages; of the top-level window's only the close button
+    // matters here: with prevent-close on it is refused and reported to the window's listeners.
+    if (message == kCloseMessage && controller && controller->windows && controller->windows->closeRequested()) {
+        if (result)
+            *result = 0;
+        return 1;
+    }
     return 0;
+}
+
+TAVREN_HOST_API void tavren_engine_set_host(TavrenEngine *engine, const TavrenHostServices *services)
+{
+    if (engine && completeServices(services))
+        engine->host = *services;
+}
+
+TAVREN_HOST_API int tavren_engine_run_helper(TavrenEngine *engine)
+{
+    std::unique_ptr<TavrenEngine> owned(engine);
+    if (!owned || !qApp)
+        return 1;
+    // The guardian and the web view window run as on the other desktops, in their own loop.
+    return tavren::runModule(owned->arguments);
 }
 
 TAVREN_HOST_API void tavren_engine_reload_system_fonts(TavrenEngine *engine)
@@ -204,6 +265,11 @@ TAVREN_HOST_API void tavren_view_controller_destroy(TavrenViewController *contro
         return;
     controller->rootWatch.stop();
     tavren::shutdownRoot();
+    if (controller->windows) {
+        if (&tavren::WindowManager::instance() == controller->windows.get())
+            tavren::WindowManager::setInstance(nullptr);
+        tavren::AppEnvironment::registered().exit = nullptr;
+    }
     controller->view.window.reset();
     delete controller;
 }

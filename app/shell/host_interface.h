@@ -54,6 +54,36 @@ typedef void (*TavrenViewControllerDestroyFn)(TavrenViewController *controller);
 /* A native plug-in's registration entry. */
 typedef void (*TavrenPluginRegisterFn)(TavrenPluginRegistrar *registrar);
 
+/* What the host does for the module: its top-level window, which the module's window facility
+ * acts on, and the end of the process (the host runs the message loop, so the module cannot end
+ * it by itself). Sizes are logical pixels (96 dots per inch); the host scales them to the window's
+ * monitor. Every function takes `context` first and stays valid for the engine's life. */
+typedef struct TavrenHostServices {
+    unsigned int size; /* sizeof(TavrenHostServices) as the host knows it */
+    void *context;
+    /* While on, the close button only reports a close message to the engine; the window stays. */
+    void (*set_prevent_close)(void *context, int prevent);
+    /* 1: show (restored) and bring to the front; 0: hide (as into the tray). */
+    void (*show_window)(void *context, int show);
+    void (*focus_window)(void *context);
+    int (*is_window_visible)(void *context);
+    void (*set_window_size)(void *context, int width, int height);
+    void (*set_minimum_size)(void *context, int width, int height);
+    void (*center_window)(void *context);
+    /* Ends the message loop; the host then shuts the engine down and ends with `code`. */
+    void (*exit_process)(void *context, int code);
+} TavrenHostServices;
+
+/* Called once after the engine was created and before its view controller. */
+typedef void (*TavrenEngineSetHostFn)(TavrenEngine *engine, const TavrenHostServices *services);
+/* Runs a helper process (see below) without any window of the host's; gives its exit code. */
+typedef int (*TavrenEngineRunHelperFn)(TavrenEngine *engine);
+
+/* First arguments that start a helper process instead of the client: the system-proxy guardian
+ * and a web view window. The host recognises them before it creates its window, and opens none. */
+#define TAVREN_HELPER_ARGUMENT_GUARDIAN "--system-proxy-guardian"
+#define TAVREN_HELPER_ARGUMENT_WEB_VIEW "--webview-window"
+
 /* Exported names, looked up by the host. */
 #define TAVREN_ENGINE_CREATE "tavren_engine_create"
 #define TAVREN_VIEW_CONTROLLER_CREATE "tavren_view_controller_create"
@@ -66,6 +96,8 @@ typedef void (*TavrenPluginRegisterFn)(TavrenPluginRegistrar *registrar);
 #define TAVREN_GET_DPI_FOR_MONITOR "tavren_get_dpi_for_monitor"
 #define TAVREN_RESYNC_OUTPUT_STREAMS "tavren_resync_output_streams"
 #define TAVREN_VIEW_CONTROLLER_DESTROY "tavren_view_controller_destroy"
+#define TAVREN_ENGINE_SET_HOST "tavren_engine_set_host"
+#define TAVREN_ENGINE_RUN_HELPER "tavren_engine_run_helper"
 
 /* The eight native plug-ins, in the order the host registers them: registrar name, entry. */
 #define TAVREN_PLUGIN_COUNT 8

@@ -571,6 +571,8 @@ std::shared_ptr<Config> buildConfig(const YAML::Node &root)
                 fail("tunnel-idle-timeout must be 1 to 86400 seconds");
             g.tunnelIdleSeconds = int(value);
         }
+        if (root["secret"].IsDefined() && !root["secret"].IsNull())
+            g.secret = scalar(root["secret"], "secret");
         const YAML::Node auth = root["authentication"];
         if (auth.IsDefined() && !auth.IsNull()) {
             if (!auth.IsSequence())

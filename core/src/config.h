@@ -38,6 +38,8 @@ struct General {
     std::vector<Credentials> authentication;
     // A tunnel whose two sides both stay silent this long is closed.
     int tunnelIdleSeconds = 300;
+    // Required as "Authorization: Bearer" by the control interface when not empty.
+    std::string secret;
 };
 
 enum class ProxyKind { Direct, Reject, Http, Socks5, Shadowsocks, Vmess, Vless, Trojan, Unsupported };

@@ -1,11 +1,13 @@
 #include "control.h"
 
+#include "cloexec.h"
 #include "engine.h"
 #include "log.h"
 #include "protocol.h"
 #include "text.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +27,8 @@ const char *reason(int status)
         return "No Content";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:
@@ -49,6 +53,26 @@ std::string message(const std::string &text)
     return nlohmann::json{{"message", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The configuration's secret as "Authorization: Bearer <secret>", exactly one such header.
+bool authorized(const HttpHead &head, const std::string &secret)
+{
+    if (secret.empty())
+        return true;
+    const std::string *value = nullptr;
+    for (const auto &h : head.headers) {
+        if (lower(h.first) != "authorization")
+            continue;
+        if (value)
+            return false;
+        value = &h.second;
+    }
+    constexpr std::string_view scheme = "bearer ";
+    if (!value || value->size() != scheme.size() + secret.size() ||
+        lower(value->substr(0, scheme.size())) != scheme)
+        return false;
+    return CRYPTO_memcmp(value->data() + scheme.size(), secret.data(), secret.size()) == 0;
+}
+
 } // namespace
 
 ControlServer::ControlServer(Engine &engine) : m_engine(engine) {}
@@ -66,6 +90,7 @@ bool ControlServer::start(uint16_t port, std::string &error)
     // Loopback only: whoever reaches this interface can switch the core's configuration.
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     m_acceptor.open(endpoint.protocol(), ec);
+    closeOnExec(m_acceptor);
     if (!ec)
         m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec)
@@ -95,6 +120,7 @@ awaitable<void> ControlServer::acceptLoop()
             co_await pause.async_wait(use_nothrow);
             continue;
         }
+        closeOnExec(socket);
         asio::co_spawn(m_io, serve(std::move(socket)), asio::detached);
     }
 }
@@ -167,6 +193,11 @@ ControlServer::Reply ControlServer::answer(const ControlRequest &request)
                                        (host ? host->substr(0, 100) : std::string("(none)")) +
                                        (request.head.header("origin") ? " and an Origin" : ""));
         return {403, message("forbidden")};
+    }
+    const auto snapshot = m_engine.snapshot();
+    if (!authorized(request.head, snapshot ? snapshot->general.secret : std::string())) {
+        logLine(LogLevel::Warning, "control interface: refused a request without the right secret");
+        return {401, message("unauthorized")};
     }
     try {
         return handle(request.head.method, request.head.target, request.body);

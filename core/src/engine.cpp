@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include "cloexec.h"
 #include "control.h"
 #include "groups.h"
 #include "log.h"
@@ -352,6 +353,7 @@ std::string Engine::applyListeners(const General &general)
         if (ec)
             return ec;
         listener.acceptor.open(endpoint.protocol(), ec);
+        closeOnExec(listener.acceptor);
         if (!ec)
             listener.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec)
@@ -446,6 +448,7 @@ awaitable<void> Engine::acceptLoop(std::shared_ptr<Listener> listener)
             co_await pause.async_wait(use_nothrow);
             continue;
         }
+        closeOnExec(socket);
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         startSession(*this, std::move(socket), listener->kind);

@@ -3,6 +3,7 @@
 #include "utils.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -44,6 +45,8 @@ struct Api {
     TavrenGetDpiForMonitorFn dpiForMonitor = nullptr;
     TavrenResyncOutputStreamsFn resyncStreams = nullptr;
     TavrenViewControllerDestroyFn controllerDestroy = nullptr;
+    TavrenEngineSetHostFn setHost = nullptr;
+    TavrenEngineRunHelperFn runHelper = nullptr;
 };
 
 template <class F> void resolve(HMODULE module, F &fn, const char *name)
@@ -72,6 +75,8 @@ const Api &api()
         resolve(a.module, a.dpiForMonitor, TAVREN_GET_DPI_FOR_MONITOR);
         resolve(a.module, a.resyncStreams, TAVREN_RESYNC_OUTPUT_STREAMS);
         resolve(a.module, a.controllerDestroy, TAVREN_VIEW_CONTROLLER_DESTROY);
+        resolve(a.module, a.setHost, TAVREN_ENGINE_SET_HOST);
+        resolve(a.module, a.runHelper, TAVREN_ENGINE_RUN_HELPER);
         return a;
     }();
     return loaded;
@@ -93,7 +98,8 @@ ViewController::~ViewController()
         api().controllerDestroy(m_controller);
 }
 
-std::unique_ptr<ViewController> ViewController::create(int width, int height, const EngineProject &project)
+namespace {
+TavrenEngine *createEngine(const EngineProject &project)
 {
     const Api &a = api();
     TavrenEngine *engine = nullptr;
@@ -113,6 +119,17 @@ std::unique_ptr<ViewController> ViewController::create(int width, int height, co
                                              argv.data()};
         engine = a.engineCreate(&properties);
     }
+    return engine;
+}
+} // namespace
+
+std::unique_ptr<ViewController> ViewController::create(int width, int height, const EngineProject &project,
+                                                       const TavrenHostServices *services)
+{
+    const Api &a = api();
+    TavrenEngine *engine = createEngine(project);
+    if (engine && services && a.setHost)
+        a.setHost(engine, services);
     TavrenViewController *controller = nullptr;
     if (engine && a.controllerCreate)
         controller = a.controllerCreate(width, height, engine);
@@ -168,7 +185,24 @@ TavrenPluginRegistrar *ViewController::registrarForPlugin(const char *name)
     return e && api().registrar ? api().registrar(e, name) : nullptr;
 }
 
+bool isHelperArguments(const std::vector<std::string> &arguments)
+{
+    return !arguments.empty() &&
+           (arguments.front() == TAVREN_HELPER_ARGUMENT_GUARDIAN || arguments.front() == TAVREN_HELPER_ARGUMENT_WEB_VIEW);
+}
+
 namespace Engine {
+
+int runHelper(const EngineProject &project)
+{
+    TavrenEngine *engine = api().runHelper ? createEngine(project) : nullptr;
+    if (!engine) {
+        std::fputs("Failed to start the helper process.\n", stderr);
+        std::fflush(stderr);
+        return EXIT_FAILURE;
+    }
+    return api().runHelper(engine); // takes the engine over
+}
 
 UINT dpiForMonitor(HMONITOR monitor)
 {

@@ -31,9 +31,10 @@ public:
     ViewController(const ViewController &) = delete;
     ViewController &operator=(const ViewController &) = delete;
 
-    // Creates the engine, then the view controller; null (with the line on standard error when
-    // the view controller was not created) on failure.
-    static std::unique_ptr<ViewController> create(int width, int height, const EngineProject &project);
+    // Creates the engine, hands it the host's services, then creates the view controller; null
+    // (with the line on standard error when the view controller was not created) on failure.
+    static std::unique_ptr<ViewController> create(int width, int height, const EngineProject &project,
+                                                  const TavrenHostServices *services = nullptr);
 
     TavrenEngine *engine() const;
     TavrenView *view() const;
@@ -48,7 +49,12 @@ private:
     TavrenViewController *m_controller;
 };
 
+// Whether the arguments start a helper process (guardian, web view window), which gets no window.
+bool isHelperArguments(const std::vector<std::string> &arguments);
+
 namespace Engine {
+// Runs a helper process in the engine without a window; its exit code (1 when the engine cannot).
+int runHelper(const EngineProject &project);
 // Missing module or function: 96.
 UINT dpiForMonitor(HMONITOR monitor);
 void resyncOutputStreams();

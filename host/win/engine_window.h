@@ -17,6 +17,20 @@ protected:
     void handleDestroyed() override;
 
 private:
+    // The services the module's window facility acts through (context: this window).
+    static void setPreventClose(void *context, int prevent);
+    static void showWindow(void *context, int show);
+    static void focusWindow(void *context);
+    static int isWindowVisible(void *context);
+    static void setWindowSize(void *context, int width, int height);
+    static void setMinimumSize(void *context, int width, int height);
+    static void centerWindow(void *context);
+    static void exitProcess(void *context, int code);
+    double scaleFactor() const;
+
     EngineProject m_project;
     std::unique_ptr<ViewController> m_viewController;
+    TavrenHostServices m_services{};
+    bool m_preventClose = false;
+    Size m_minimumSize{0, 0}; // logical pixels
 };

@@ -16,17 +16,25 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t *, int)
 
     EngineProject project(kProjectFolder);
     project.entryArguments = commandLineArguments();
+    // A helper process of the client (guardian, web view window) shows no window of ours.
+    if (isHelperArguments(project.entryArguments)) {
+        const int code = Engine::runHelper(project);
+        CoUninitialize();
+        return code;
+    }
 
     EngineWindow window(project);
     if (!window.open(L"tavren pro", Win32Window::Point{10, 10}, Win32Window::Size{1280, 720}))
         return EXIT_FAILURE;
     window.setQuitWhenClosed(true);
 
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    MSG message{};
+    BOOL got = FALSE;
+    while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
     CoUninitialize();
-    return EXIT_SUCCESS;
+    // The quit message's code: 0 when the window was destroyed, the module's own when it ended us.
+    return got == 0 ? static_cast<int>(message.wParam) : EXIT_SUCCESS;
 }

@@ -17,18 +17,23 @@ public:
     QList<QPair<ProxyKind, int>> sets;
     int clears = 0;
     bool failSet = false;
+    QList<ProxyKind> failKinds; // only these kinds fail
+    QList<ProxyKind> active;    // what is set now: a clear puts the user's settings back
 
     QCoro::Task<> setProxy(ProxyKind kind, QString host, int port) override
     {
         Q_UNUSED(host);
-        if (failSet)
+        if (failSet || failKinds.contains(kind))
             throw SystemProxyError("no desktop to set a proxy on");
         sets.append({kind, port});
+        if (!active.contains(kind))
+            active.append(kind);
         co_return;
     }
     QCoro::Task<> clearProxy() override
     {
         ++clears;
+        active.clear();
         co_return;
     }
 };

@@ -7,6 +7,7 @@
 #include "generated_bindings/receive_port.h"
 #include "panel/log_capture.h"
 #include "runtime/settings_store.h"
+#include "service/clash/local_core_access.h"
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
 #include "support/test_http_server.h"
@@ -22,6 +23,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -60,6 +63,45 @@ nlohmann::ordered_json groupTable(const QString &globalName = u"GLOBAL"_s)
           {"A", {{"type", "Http"}, {"name", "A"}}},
           {"B", {{"type", "Socks5"}, {"name", "B"}}},
           {"DIRECT", {{"type", "Direct"}, {"name", "DIRECT"}}}}}};
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// The local addresses (as /proc writes them) of the sockets listening on `port`.
+QStringList listenersOn(int port)
+{
+    QStringList found;
+    const QString hexPort = u"%1"_s.arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const QString &table : {u"/proc/net/tcp"_s, u"/proc/net/tcp6"_s}) {
+        const QList<QByteArray> lines = readFile(table).split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields.at(3) == "0A" && fields.at(1).endsWith(":" + hexPort.toLatin1()))
+                found.append(QString::fromLatin1(fields.at(1).left(fields.at(1).lastIndexOf(':'))));
+        }
+    }
+    return found;
+}
+
+// Status of one GET to the control interface with the given Authorization (none when empty).
+int controlStatus(int port, const QByteArray &authorization)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(u"http://127.0.0.1:%1/configs"_s.arg(port)));
+    if (!authorization.isEmpty())
+        request.setRawHeader("Authorization", authorization);
+    QNetworkReply *reply = manager.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!finished.wait(10000))
+        return -1;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
 }
 
 ClashConfigEntity withMode(const QString &mode)
@@ -117,7 +159,8 @@ private slots:
         QCOMPARE(started, &service);
         QCOMPARE(service.clashDirectory(), clashDir);
         QCOMPARE(readFile(clashDir + u"/Country.mmdb"_s), QByteArray("an older database"));
-        QCOMPARE(readFile(clashDir + u"/config.yaml"_s), asset(u"config.yaml"_s));
+        QCOMPARE(readFile(clashDir + u"/config.yaml"_s),
+                 restrictToLocalUse(QString::fromUtf8(asset(u"config.yaml"_s)), controlSecret()).toUtf8());
         QVERIFY(!asset(u"Country.mmdb"_s).isEmpty());
         QVERIFY(QFile::exists(clashDir + u"/clash.lock"_s));
         QVERIFY(service.holdsLock());
@@ -162,7 +205,8 @@ private slots:
         QVERIFY(!logs.linesWith(u"没有缓存的配置文件，使用默认配置"_s).isEmpty());
         QVERIFY(!logs.linesWith(u"没有缓存的代理信息，等待网络获取"_s).isEmpty());
         QVERIFY(!service.hasProxies());
-        QCOMPARE(readFile(m_support->filePath(u"clash/config.yaml"_s)), asset(u"config.yaml"_s));
+        QCOMPARE(readFile(m_support->filePath(u"clash/config.yaml"_s)),
+                 restrictToLocalUse(QString::fromUtf8(asset(u"config.yaml"_s)), controlSecret()).toUtf8());
         // The refresh brings the nodes.
         m_subscribed = true;
         QVERIFY(awaitTask(service.reloadProxies()));
@@ -192,7 +236,7 @@ private slots:
         QVERIFY(!logs.linesWith(expectedLog).isEmpty());
         QCOMPARE(logs.linesWith(u"已强制设置缓存配置的 mixed-port 为 7896"_s).size(), 1);
         const QString written = QString::fromUtf8(readFile(m_support->filePath(u"clash/config.yaml"_s)));
-        QCOMPARE(written, ClashService::forcePort7896(QString::fromUtf8(cached)));
+        QCOMPARE(written, restrictToLocalUse(ClashService::forcePort7896(QString::fromUtf8(cached)), controlSecret()));
         QVERIFY(written.contains(u"mixed-port: 7896"_s));
     }
 
@@ -306,6 +350,118 @@ private slots:
         QVERIFY(awaitTask(service.changeYamlByName(u"config"_s)));
         QCOMPARE(service.currentYaml(), u"config.yaml"_s);
         QVERIFY(!awaitTask(service.changeYamlByName(u"missing"_s)));
+    }
+
+    void theCoresFilesAreTheUsersAlone()
+    {
+        // Left by an earlier version: a folder and files anyone could read.
+        const QString clashDir = m_support->filePath(u"clash"_s);
+        QVERIFY(QDir().mkpath(clashDir));
+        QVERIFY(QFile::setPermissions(clashDir, QFileDevice::Permissions(0x7755)));
+        writeFile(clashDir + u"/config.yaml"_s, "mode: global\n");
+        writeFile(clashDir + u"/vantle.yaml"_s, "mode: global\n");
+        writeFile(clashDir + u"/clash.lock"_s, "");
+        for (const QString &name : {u"config.yaml"_s, u"vantle.yaml"_s, u"clash.lock"_s})
+            QVERIFY(QFile::setPermissions(clashDir + u"/"_s + name, QFileDevice::Permissions(0x6644)));
+        m_subscribed = true;
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        QCOMPARE(modeOf(clashDir), 0700);
+        QCOMPARE(modeOf(clashDir + u"/config.yaml"_s), 0600);
+        QCOMPARE(modeOf(clashDir + u"/clash.lock"_s), 0600);
+        QVERIFY(awaitTask(service.addProfileWithCache(*Constant::getSubUrl(), *m_cache)));
+        QCOMPARE(modeOf(clashDir + u"/vantle.yaml"_s), 0600);
+        // The cached start writes the subscription into the start-up configuration.
+        QVERIFY(awaitTask(m_cache->_cacheSubscriptionContent(QString::fromUtf8(subscriptionYaml()), u"http://sub.test/s"_s)));
+        QVERIFY(QFile::setPermissions(clashDir + u"/config.yaml"_s, QFileDevice::Permissions(0x6644)));
+        awaitTask(service.loadCachedConfigFile());
+        QCOMPARE(modeOf(clashDir + u"/config.yaml"_s), 0600);
+        // A fresh folder is private from the start.
+        QTemporaryDir other;
+        ClashService second(*m_cache, test::clashOptions(other.path()));
+        awaitTask(second.init());
+        QCOMPARE(modeOf(other.filePath(u"clash"_s)), 0700);
+        QCOMPARE(modeOf(other.filePath(u"clash/config.yaml"_s)), 0600);
+    }
+
+    void theControlInterfaceAnswersOnlyThisRun()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        const int port = ClashService::kControlPort;
+        const QByteArray secret = controlSecret();
+        QVERIFY(secret.size() >= 32);
+        QVERIFY(readFile(m_support->filePath(u"clash/config.yaml"_s)).contains("secret: " + secret));
+        QCOMPARE(controlStatus(port, {}), 401);
+        QCOMPARE(controlStatus(port, "Bearer " + secret.left(secret.size() - 1)), 401);
+        QCOMPARE(controlStatus(port, "Bearer " + secret), 200);
+        // The client's own switches still go through.
+        const QString other = m_support->filePath(u"clash/other.yaml"_s);
+        writeFile(other, "mode: global\nrules:\n  - MATCH,DIRECT\n");
+        QVERIFY(awaitTask(service.changeYamlByName(u"other"_s)));
+        QCOMPARE(service.mode(), u"global"_s);
+        QCOMPARE(controlStatus(port, {}), 401);
+        QVERIFY(awaitTask(service.changeYamlByName(u"config"_s)));
+        QCOMPARE(controlStatus(port, {}), 401);
+    }
+
+    void aProfileCannotOpenTheCoreToOthers_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("cachedStart"); // through the cached start instead of a switch
+        const QByteArray open = "# the provider's settings\n"
+                                "mixed-port: 7890\n"
+                                "allow-lan: true\n"
+                                "bind-address: \"*\"\n"
+                                "external-controller: 0.0.0.0:9090\n"
+                                "external-ui: ui\n"
+                                "external-controller-tls: 0.0.0.0:9443\n"
+                                "secret: provider-secret\n"
+                                "mode: rule\n"
+                                "rules:\n  - MATCH,DIRECT\n";
+        QTest::newRow("plain lines") << open << false;
+        QTest::newRow("plain lines, cached start") << open << true;
+        QTest::newRow("quoted keys, block values")
+            << QByteArray("'allow-lan': true\n\"bind-address\": '*'\nsecret: |\n  provider-secret\n"
+                          "external-controller:\n  0.0.0.0:9090\nmixed-port: 7890\nrules:\n- MATCH,DIRECT\n")
+            << false;
+        QTest::newRow("flow map") << QByteArray("{mixed-port: 7890, allow-lan: true, bind-address: '*', "
+                                                "external-controller: '0.0.0.0:9090', secret: provider-secret, "
+                                                "rules: ['MATCH,DIRECT']}\n")
+                                  << false;
+        QTest::newRow("no mixed port") << QByteArray("allow-lan: yes\nbind-address: 0.0.0.0\nmode: global\n") << true;
+    }
+    void aProfileCannotOpenTheCoreToOthers()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, cachedStart);
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        QString file = m_support->filePath(u"clash/vantle.yaml"_s);
+        if (cachedStart) {
+            QVERIFY(awaitTask(m_cache->_cacheSubscriptionContent(QString::fromUtf8(text), u"http://sub.test/s"_s)));
+            LogCapture logs;
+            awaitTask(service.loadCachedConfigFile());
+            QVERIFY(!logs.linesWith(u"使用缓存的配置文件初始化成功"_s).isEmpty());
+            file = m_support->filePath(u"clash/config.yaml"_s);
+        } else {
+            writeFile(file, text);
+            QVERIFY(awaitTask(service.changeConfig(file)));
+        }
+        const QByteArray written = readFile(file);
+        for (const char *gone : {"external-controller", "external-ui", "provider-secret", "allow-lan: true", "*"})
+            QVERIFY2(!written.contains(gone), written.constData());
+        if (text.startsWith('#'))
+            QVERIFY(written.contains("# the provider's settings")); // the rest of the text stays
+        service.getCurrentClashConfig();
+        QCOMPARE(service.configEntity()->allowLan, std::optional<bool>(false));
+        QCOMPARE(service.configEntity()->mixedPort, 7896);
+        // The core listens on loopback only, and the provider's secret opens nothing.
+        const QStringList listeners = listenersOn(7896);
+        QCOMPARE(listeners, QStringList{u"0100007F"_s});
+        QVERIFY(listenersOn(9090).isEmpty());
+        QCOMPARE(controlStatus(ClashService::kControlPort, "Bearer provider-secret"), 401);
+        QCOMPARE(controlStatus(ClashService::kControlPort, "Bearer " + controlSecret()), 200);
     }
 
     void aProfileTheCoreRejectsIsDeleted()
@@ -538,6 +694,31 @@ private slots:
         QVERIFY(service.systemProxyEnabled());
         awaitTask(service.clearSystemProxy(false));
         QVERIFY(service.systemProxyEnabled()); // not permanent: the switch stays
+    }
+
+    // One kind set and the next refused: nothing of ours may stay while the switch shows off.
+    void aPartlySetProxyIsTakenBack_data()
+    {
+        QTest::addColumn<int>("refused");
+        QTest::newRow("HTTPS refused after HTTP") << int(ProxyKind::https);
+        QTest::newRow("SOCKS refused after HTTP and HTTPS") << int(ProxyKind::socks);
+    }
+    void aPartlySetProxyIsTakenBack()
+    {
+        QFETCH(int, refused);
+        auto options = test::clashOptions(m_support->path());
+        options.setsSocksProxy = true;
+        ClashService service(*m_cache, options);
+        ClashConfigEntity entity = withMode(u"rule"_s);
+        entity.socksPort = 12347;
+        service.setConfigEntity(entity);
+        m_systemProxy.failKinds = {ProxyKind(refused)};
+        awaitTask(service.setSystemProxy());
+        QVERIFY(!m_systemProxy.sets.isEmpty()); // something was set before the refusal
+        QVERIFY(!service.systemProxyEnabled());
+        QVERIFY(m_systemProxy.active.isEmpty());
+        QVERIFY(m_systemProxy.clears >= 1);
+        QVERIFY(!service.isSystemProxy());
     }
 
 private:

@@ -11,6 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using namespace coretest;
@@ -181,6 +187,127 @@ void onlyTheLocalClient()
             reportFailure(__FILE__, __LINE__, std::string(c.name) + ": mode is " + modeNow());
         CHECK(CoreApi::get().load(rule));
     }
+}
+
+// A configuration with a secret: every request must carry it as a bearer token.
+void secretRequired()
+{
+    const std::string port = std::to_string(controlPort);
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string rule = home->write("secret-rule.yaml", configText(mixedPort, "rule") + "secret: s3cret-Value\n");
+    const std::string global =
+        home->write("secret-global.yaml", configText(mixedPort, "global") + "secret: s3cret-Value\n");
+    const std::string open = home->write("secret-none.yaml", configText(mixedPort, "rule"));
+    CHECK(CoreApi::get().load(rule));
+    const std::string body = nlohmann::json{{"path", global}}.dump();
+    struct Case {
+        const char *name;
+        std::string headers;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"no secret", "", false},
+        {"wrong secret", "Authorization: Bearer s3cret-Valuf\r\n", false},
+        {"prefix of the secret", "Authorization: Bearer s3cret\r\n", false},
+        {"longer than the secret", "Authorization: Bearer s3cret-Value2\r\n", false},
+        {"other scheme", "Authorization: Basic s3cret-Value\r\n", false},
+        {"secret alone", "Authorization: s3cret-Value\r\n", false},
+        {"right and wrong", "Authorization: Bearer s3cret-Value\r\nAuthorization: Bearer x\r\n", false},
+        {"right secret", "Authorization: Bearer s3cret-Value\r\n", true},
+        {"scheme in lower case", "authorization: bearer s3cret-Value\r\n", true},
+    };
+    for (const auto &c : cases) {
+        for (const char *path : {"/configs", "/proxies", "/version"}) {
+            const auto get =
+                rawRequest(std::string("GET ") + path + " HTTP/1.1\r\n" + host + c.headers + "Connection: close\r\n\r\n");
+            if (get.first != (c.allowed ? 200 : 401))
+                reportFailure(__FILE__, __LINE__,
+                              std::string(c.name) + ": GET " + path + " status " + std::to_string(get.first));
+            if (!c.allowed && get.second.find("mixed-port") != std::string::npos)
+                reportFailure(__FILE__, __LINE__, std::string(c.name) + ": configuration shown");
+        }
+        const auto put = rawRequest("PUT /configs?force=false HTTP/1.1\r\n" + host + c.headers +
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        if (put.first != (c.allowed ? 204 : 401))
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": PUT status " + std::to_string(put.first));
+        const std::string modeWanted = c.allowed ? "global" : "rule";
+        if (modeNow() != modeWanted)
+            reportFailure(__FILE__, __LINE__, std::string(c.name) + ": mode is " + modeNow());
+        CHECK(CoreApi::get().load(rule));
+    }
+    // The secret is not part of the configuration shown.
+    const auto shown = rawRequest("GET /configs HTTP/1.1\r\n" + host +
+                                  "Authorization: Bearer s3cret-Value\r\nConnection: close\r\n\r\n");
+    CHECK(shown.second.find("s3cret") == std::string::npos);
+    // A configuration without one opens the interface again (as before).
+    CHECK(CoreApi::get().load(open));
+    CHECK_EQ(controlRequest(controlPort, "GET", "/configs").first, 200);
+}
+
+// The local port of every TCP socket of this network namespace, by inode.
+std::map<std::string, int> localPortsByInode()
+{
+    std::map<std::string, int> ports;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos)
+                ports[inode] = int(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+// The core's listeners and accepted connections must not reach a program the host starts.
+void socketsCloseOnExec()
+{
+    auto &core = CoreApi::get();
+    const std::string rule = home->write("cloexec.yaml", configText(mixedPort, "rule"));
+    CHECK(core.load(rule));
+    EchoServer echo;
+    CHECK(echo.start());
+    Socket control; // a kept-alive connection the core accepted
+    CHECK(control.connect(controlPort));
+    control.send("GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(controlPort) + "\r\n\r\n");
+    CHECK(control.recvUntil("}", 5000).find("version") != std::string::npos);
+    Socket tunnel; // and one through the mixed port, with its dial out
+    CHECK(tunnel.connect(mixedPort));
+    CHECK(httpConnect(tunnel, "127.0.0.1:" + std::to_string(echo.port())).rfind("HTTP/1.1 200", 0) == 0);
+
+    const auto ports = localPortsByInode();
+    int checked = 0;
+    DIR *fds = ::opendir("/proc/self/fd");
+    CHECK(fds != nullptr);
+    while (dirent *entry = fds ? ::readdir(fds) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[128] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:[", 8) != 0)
+            continue;
+        std::string inode(target + 8);
+        inode.pop_back();
+        const auto port = ports.find(inode);
+        if (port == ports.end() || (port->second != controlPort && port->second != mixedPort))
+            continue; // not one of the core's (the test's own client ends have other ports)
+        ++checked;
+        const int fd = std::atoi(entry->d_name);
+        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            reportFailure(__FILE__, __LINE__, "a core socket on port " + std::to_string(port->second) +
+                                                  " is inherited by programs started from this process");
+    }
+    if (fds)
+        ::closedir(fds);
+    // Listeners of both ports and the two accepted connections at least.
+    CHECK(checked >= 4);
+    echo.stop();
 }
 
 void pathsConfinedToHome()
@@ -462,6 +589,8 @@ int main()
         {"portSwitching", portSwitching},
         {"setConfigAndParseOptions", setConfigAndParseOptions},
         {"onlyTheLocalClient", onlyTheLocalClient},
+        {"secretRequired", secretRequired},
+        {"socketsCloseOnExec", socketsCloseOnExec},
         {"pathsConfinedToHome", pathsConfinedToHome},
         {"invalidUtf8Refused", invalidUtf8Refused},
         {"manyProxies", manyProxies},

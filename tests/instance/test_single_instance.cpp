@@ -2,12 +2,19 @@
 // folders): the second start shows the first one's window and ends with 0; helper processes are
 // not instances; a killed instance does not block the next start.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -24,11 +31,17 @@ class SingleInstanceTest : public QObject {
         return qEnvironmentVariable("TAVREN_BINARY_DIR") + u"/bin/tavren-pro"_s;
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &arguments = {})
+    // runtime: the session's runtime folder; empty leaves it unset, with `temporary` as TMPDIR.
+    std::unique_ptr<QProcess> start(const QStringList &arguments = {}, const QString &temporary = {})
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"XDG_RUNTIME_DIR"_s, m_runtime);
+        if (temporary.isEmpty()) {
+            env.insert(u"XDG_RUNTIME_DIR"_s, m_runtime);
+        } else {
+            env.remove(u"XDG_RUNTIME_DIR"_s);
+            env.insert(u"TMPDIR"_s, temporary);
+        }
         env.insert(u"HOME"_s, m_root.path() + u"/home"_s);
         env.insert(u"XDG_DATA_HOME"_s, m_root.path() + u"/home/.local/share"_s);
         env.insert(u"XDG_CONFIG_HOME"_s, m_root.path() + u"/home/.config"_s);
@@ -45,10 +58,10 @@ class SingleInstanceTest : public QObject {
     QString socketPath() const { return m_runtime + u"/tavrenpro.sock"_s; }
 
     // Asks whoever listens to show its window; true when it answered.
-    bool askToShow() const
+    bool askToShow(const QString &path = {}) const
     {
         QLocalSocket socket;
-        socket.connectToServer(socketPath());
+        socket.connectToServer(path.isEmpty() ? socketPath() : path);
         if (!socket.waitForConnected(1000))
             return false;
         socket.write("show\n");
@@ -59,11 +72,11 @@ class SingleInstanceTest : public QObject {
     }
 
     // Waits (with a deadline) until an instance answers on the socket.
-    bool waitForInstance() const
+    bool waitForInstance(const QString &path = {}) const
     {
         QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired()) {
-            if (askToShow())
+            if (askToShow(path))
                 return true;
             QTest::qWait(100);
         }
@@ -153,6 +166,89 @@ private slots:
         QVERIFY(askToShow());
         QCOMPARE(first->state(), QProcess::Running);
         stop(*first);
+    }
+
+    void aConnectionThatNeverSendsALineIsDropped()
+    {
+        auto first = start();
+        QVERIFY(first->waitForStarted(10000));
+        QVERIFY(waitForInstance());
+        QLocalSocket silent;
+        silent.connectToServer(socketPath());
+        QVERIFY(silent.waitForConnected(1000));
+        silent.write("sh"); // never the end of the line
+        silent.waitForBytesWritten(1000);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(silent.state() == QLocalSocket::UnconnectedState || silent.waitForDisconnected(15000));
+        qInfo("dropped after %lld ms", qint64(clock.elapsed()));
+        QVERIFY(askToShow());
+        stop(*first);
+    }
+
+    // No session runtime folder: the temporary folder is shared with other users, who may have
+    // put things there first.
+    void withoutARuntimeFolder_data()
+    {
+        QTest::addColumn<QString>("prepared");
+        QTest::newRow("another user's lock in the temporary folder") << u"foreign lock"_s;
+        QTest::newRow("our folder's name taken by an open folder") << u"open folder"_s;
+        QTest::newRow("our folder's name taken by a link") << u"link"_s;
+        QTest::newRow("nothing there") << u"nothing"_s;
+    }
+    void withoutARuntimeFolder()
+    {
+        QFETCH(QString, prepared);
+        QTemporaryDir temporary;
+        QVERIFY(temporary.isValid());
+        const QString tmp = temporary.path();
+        const QString ours = tmp + u"/tavrenpro-"_s + QString::number(::geteuid());
+        // Qt's own fallback folder cannot be made (a file has its name), as when another user owns it.
+        const passwd *user = ::getpwuid(::geteuid());
+        QVERIFY(user);
+        QFile blocker(tmp + u"/runtime-"_s + QString::fromLocal8Bit(user->pw_name));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        // Someone else's lock, held, where the shared folder would put ours.
+        const int foreign = ::open(QFile::encodeName(tmp + u"/tavrenpro.lock"_s).constData(), O_RDWR | O_CREAT, 0644);
+        QVERIFY(foreign >= 0);
+        QCOMPARE(::flock(foreign, LOCK_EX | LOCK_NB), 0);
+        if (prepared == u"open folder"_s) {
+            QVERIFY(QDir().mkdir(ours));
+            QVERIFY(::chmod(QFile::encodeName(ours).constData(), 0777) == 0);
+        } else if (prepared == u"link"_s) {
+            QVERIFY(QDir().mkdir(tmp + u"/elsewhere"_s));
+            QVERIFY(::chmod(QFile::encodeName(tmp + u"/elsewhere"_s).constData(), 0700) == 0);
+            QVERIFY(QFile::link(tmp + u"/elsewhere"_s, ours));
+        }
+
+        auto first = start({}, tmp);
+        QVERIFY(first->waitForStarted(10000));
+        if (prepared == u"foreign lock"_s || prepared == u"nothing"_s) {
+            // Our own private folder is made and used.
+            QVERIFY(waitForInstance(ours + u"/tavrenpro.sock"_s));
+            struct stat info {};
+            QCOMPARE(::lstat(QFile::encodeName(ours).constData(), &info), 0);
+            QCOMPARE(int(info.st_mode & 0777), 0700);
+            QCOMPARE(info.st_uid, ::geteuid());
+            // And it is the instance: a second start shows it.
+            auto second = start({}, tmp);
+            QVERIFY(second->waitForFinished(60000));
+            QVERIFY(second->readAllStandardOutput().contains("already running: its window was shown"));
+        } else {
+            // Refused: the client runs without claiming anything there.
+            QTest::qWait(3000);
+            QCOMPARE(first->state(), QProcess::Running);
+            QVERIFY(!QFile::exists(ours + u"/tavrenpro.lock"_s));
+            QVERIFY(!QFile::exists(tmp + u"/elsewhere/tavrenpro.lock"_s));
+        }
+        QCOMPARE(first->state(), QProcess::Running);
+        const QByteArray output = first->readAllStandardOutput();
+        QVERIFY2(!output.contains("already running"), output.constData());
+        if (prepared == u"open folder"_s || prepared == u"link"_s)
+            QVERIFY2(output.contains("single instance: not using"), output.constData());
+        stop(*first);
+        ::close(foreign);
     }
 };
 

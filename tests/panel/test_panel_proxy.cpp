@@ -1,6 +1,7 @@
 #include "constant/constant.h"
 #include "log_capture.h"
 #include "runtime/http_client.h"
+#include "runtime/logging.h"
 #include "service/panel/panel_proxy.h"
 #include "support/coro_test.h"
 #include "support/test_http_server.h"
@@ -401,6 +402,41 @@ private slots:
         const QString all = logs.lines().join(u'\n');
         QVERIFY(!all.contains(u"uuid-secret-1"_s));
         QVERIFY(!all.contains(u"tok-secret-2"_s));
+    }
+
+    // A secret is masked wherever it shows up in a logged text, not only under its own key: the
+    // UUID inside the avatar address, the token in a later line of another module.
+    void secretsInsideOtherValuesAreMasked()
+    {
+        LogCapture logs;
+        tavren::installLogFilter(true); // as the entry does; its lines pass through the masking
+        const std::string uuid = "5f0c1e7a-93b2-4d6e-8a1f-2c3b4d5e6f70";
+        const Json info = {{"data",
+                            {{"email", "u@e.c"},
+                             {"uuid", uuid},
+                             {"avatar_url", "https://avatars.example/avatar/" + uuid + ".png?s=64"}}}};
+        m_api->route(kUserInfo, Reply::text(200, QByteArray::fromStdString(info.dump()), "application/json"));
+        const auto user = awaitTask(PanelProxy().getUserInfo(kToken));
+        QVERIFY(user && user->avatar_url);
+        qCInfo(lcUserService).noquote() << u"avatar: "_s + *user->avatar_url;
+        const QString all = logs.lines().join(u'\n');
+        QVERIFY(all.contains(u"avatars.example/avatar/***.png"_s));
+        QVERIFY2(!all.contains(QString::fromStdString(uuid)), qPrintable(all));
+    }
+
+    void rememberedValuesAreMasked()
+    {
+        LogCapture logs;
+        tavren::installLogFilter(true);
+        tavren::rememberLogSecret(u"tok-remembered-77"_s);
+        tavren::rememberLogSecret(u"a b/c"_s); // too short: not masked
+        qCWarning(lcRuntime).noquote() << u"request with token tok-remembered-77 failed"_s;
+        qCWarning(lcRuntime).noquote() << u"to https://x.example/?t=tok-remembered-77&u=a b/c"_s;
+        QCOMPARE(logs.linesWith(u"tok-remembered-77"_s), QStringList());
+        QCOMPARE(logs.linesWith(u"request with token *** failed"_s).size(), 1);
+        QCOMPARE(tavren::maskLogSecrets(u"short a b/c"_s), u"short a b/c"_s);
+        tavren::rememberLogSecret(u"with space"_s);
+        QCOMPARE(tavren::maskLogSecrets(u"q=with%20space"_s), u"q=***"_s);
     }
 
     void getPlans_data()

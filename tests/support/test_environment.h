@@ -12,15 +12,7 @@ namespace tavren::test {
 
 inline AppEnvironment &environment()
 {
-    auto &registry = ServiceRegistry::instance();
-    if (!registry.isRegistered<AppEnvironment>()) {
-        // Outside any page's scope, so no page takes it along.
-        const int scope = registry.currentScope();
-        registry.setCurrentScope(0);
-        registry.put(std::make_unique<AppEnvironment>());
-        registry.setCurrentScope(scope);
-    }
-    return registry.find<AppEnvironment>();
+    return AppEnvironment::registered();
 }
 
 } // namespace tavren::test

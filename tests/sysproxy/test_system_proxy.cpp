@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -420,6 +422,86 @@ private slots:
         QCOMPARE(state(backend), theirs);
         QCOMPARE(httpProxy(backend).host, u"10.9.9.9"_s);
         QVERIFY(!QFile::exists(journalPath()));
+    }
+
+    // A journal is a file anyone with the user's rights may have edited: values the store could not
+    // hold are refused with a log line, and our proxy is switched off instead.
+    void tamperedJournalIsRefused_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("kde, newline in a saved value")
+            << u"kde"_s << u"httpProxy"_s << u"http://10.1.2.3 3128\n[Injected]\nevil=1"_s;
+        QTest::newRow("kde, carriage return in the type") << u"kde"_s << u"ProxyType"_s << u"1\r[Injected]"_s;
+        QTest::newRow("gnome, unknown mode") << u"gnome"_s << u"mode"_s << u"'bogus'"_s;
+        QTest::newRow("gnome, port out of range") << u"gnome"_s << u"http/port"_s << u"70000"_s;
+        QTest::newRow("gnome, host with a newline") << u"gnome"_s << u"http/host"_s << u"'10.1.2.3\nx'"_s;
+    }
+    void tamperedJournalIsRefused()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        requireBackend(backend);
+        prepareUser(backend, true);
+        {
+            Driver driver(desktopOf(backend));
+            turnOn(driver);
+            const qint64 guardian = driver.command(u"guardian"_s).toLongLong();
+            ::kill(pid_t(guardian), SIGKILL);
+            driver.kill9();
+            QVERIFY(waitFor([&] { return processGone(guardian); }));
+        }
+        QVERIFY(httpProxy(backend).on);
+        QJsonObject root = QJsonDocument::fromJson(readFile(journalPath())).object();
+        QJsonObject previous = root.value(u"previous"_s).toObject();
+        QVERIFY(previous.contains(key));
+        previous.insert(key, value);
+        root.insert(u"previous"_s, previous);
+        writeFile(journalPath(), QJsonDocument(root).toJson());
+
+        auto facility = makeSystemProxyBackend(backend);
+        QVERIFY(facility);
+        QString outcome;
+        try {
+            outcome = settleSystemProxyUnlessOwned(journalPath(), facility.get(), 0);
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        QVERIFY2(outcome.contains(u"refused"_s), qPrintable(outcome));
+        QVERIFY(!httpProxy(backend).on);
+        QVERIFY(!QFile::exists(journalPath()));
+        if (backend == u"kde"_s) {
+            const QByteArray text = readFile(kioslaverc());
+            QVERIFY2(!text.contains("Injected") && !text.contains("evil"), text.constData());
+            QVERIFY(text.contains("[Other]\nKey=value")); // the rest of the file stays
+        } else {
+            QVERIFY(!state(backend).contains(u"bogus"_s));
+        }
+    }
+
+    void unusableValuesAreRefused_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("address") << u"127.0.0.1"_s << true;
+        QTest::newRow("name") << u"proxy.corp.example"_s << true;
+        QTest::newRow("IPv6") << u"::1"_s << true;
+        QTest::newRow("IPv6 in brackets") << u"[::1]"_s << true;
+        QTest::newRow("newline") << u"127.0.0.1\nx"_s << false;
+        QTest::newRow("space and port") << u"127.0.0.1 7896"_s << false;
+        QTest::newRow("semicolon list") << u"a;http=b"_s << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void unusableValuesAreRefused()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, accepted);
+        QCOMPARE(proxyHostAcceptable(host), accepted);
+        QCOMPARE(proxyEndpointAcceptable({host, 7896}), accepted);
+        QVERIFY(!proxyEndpointAcceptable({u"127.0.0.1"_s, 0}));
+        QVERIFY(!proxyEndpointAcceptable({u"127.0.0.1"_s, 65536}));
     }
 
     // Without a journal, a proxy still pointing at our port is switched off; any other is kept.

@@ -142,6 +142,34 @@ host_exe="$work/alone/tavren pro.exe" run_host alone
 check "no module: exit code 1 with the line on standard error" sh -c "
     [ \"\$(cat '$work/alone.rc')\" = 1 ] && tr -d '\\r' <'$work/alone.err' | grep -qxF 'Failed to create view controller.'"
 
+# The module's window facility acts on the host's window through the host's services.
+set_dpi 96
+TAVREN_TEST_ENGINE_SCENARIO=window run_host window
+log="$work/window.log"
+check "the host hands the engine its services" has "$log" "set-host complete"
+check "close is forwarded to the engine" has "$log" "close-forwarded"
+check "close refused while prevent-close is on" has "$log" "after-close window visible"
+check "size set in logical pixels" sh -c "tr -d '\\r' <'$log' | grep -q '^sized [0-9-]* [0-9-]* 800 500\$'"
+check "no smaller than the minimum size" sh -c "tr -d '\r' <'$log' | grep -q '^below-minimum [0-9-]* [0-9-]* 400 300\$'"
+check "centred in the work area" has "$log" "centered yes"
+check "hidden (into the tray) and shown again" sh -c "
+    grep -qxF 'hidden visible=0 reported=0' '$log' && grep -qxF 'shown visible=1 reported=1' '$log'"
+check "exit from the module ends the host with code 0" sh -c "
+    grep -qxF 'exit requested' '$log' && [ \"\$(cat '$work/window.rc')\" = 0 ]"
+check "exit shuts the engine down" has "$log" "view-controller-destroy"
+
+# Helper processes (guardian, web view window) never get a window of the host's.
+TAVREN_TEST_ENGINE_HELPER_EXIT=0 run_host guardian --system-proxy-guardian 'C:\journal.json'
+log="$work/guardian.log"
+check "guardian start: the engine runs the helper" has "$log" "run-helper"
+check "guardian start creates no window" sh -c "! grep -q '^top-level' '$log' && ! grep -q '^view-controller-create' '$log'"
+check "guardian start: its exit code is the host's" [ "$(cat "$work/guardian.rc")" = 0 ]
+TAVREN_TEST_ENGINE_HELPER_EXIT=3 run_host webview --webview-window 1
+log="$work/webview.log"
+check "web view start creates no window of the host's" sh -c "
+    grep -q '^run-helper' '$log' && ! grep -q '^top-level' '$log' && ! grep -q '^view-controller-create' '$log'"
+check "web view start: its exit code is the host's" [ "$(cat "$work/webview.rc")" = 3 ]
+
 set_dpi 96
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

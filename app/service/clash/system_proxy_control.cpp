@@ -17,6 +17,19 @@ QString portText(const std::optional<qint64> &port)
 {
     return port ? QString::number(*port) : u"null"_s;
 }
+
+// HTTP may be set when HTTPS (or SOCKS) was refused: the user's own settings come back whole
+// rather than leave half of ours on behind a switch that shows off.
+QCoro::Task<> takeBackPartlySetProxy()
+{
+    try {
+        auto clear = SystemProxy::instance().clearProxy();
+        co_await std::move(clear);
+    } catch (...) {
+        qCCritical(lcClash).noquote()
+            << u"清除部分设置的系统代理失败: "_s + describeException(std::current_exception());
+    }
+}
 } // namespace
 
 SystemProxyControl::SystemProxyControl(bool desktop, bool setsSocksProxy, SettingsStore &settings, QObject *parent)
@@ -74,6 +87,8 @@ QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
             << u"设置系统代理异常: "_s + describeException(std::current_exception());
         failed = true;
     }
+    if (failed && m_desktop)
+        co_await takeBackPartlySetProxy();
     if (failed)
         co_await setEnabled(false);
 }

@@ -35,8 +35,12 @@ void maskInPlace(Json &value)
 {
     if (value.is_object()) {
         for (auto &[key, member] : value.items()) {
-            if (isSecretKey(key))
+            if (isSecretKey(key)) {
+                // Also wherever it shows up inside other values (a UUID in the avatar address).
+                if (member.is_string())
+                    rememberLogSecret(QString::fromStdString(member.get<std::string>()));
                 member = kMask.toStdString();
+            }
             else
                 maskInPlace(member);
         }

@@ -85,6 +85,7 @@ std::optional<QString> UserService::getToken()
     if (stored.isEmpty() || DataProtection::isProtected(stored))
         return m_token;
     m_token = stored;
+    rememberLogSecret(m_token.value_or(QString()));
     emit tokenChanged();
     startDetached(_reprotectToken(stored), "token protection");
     return m_token;
@@ -99,6 +100,7 @@ QCoro::Task<std::optional<QString>> UserService::loadToken()
         co_return std::nullopt;
     if (!DataProtection::isProtected(stored)) {
         m_token = stored;
+        rememberLogSecret(m_token.value_or(QString()));
         emit tokenChanged();
         co_await _reprotectToken(stored);
         co_return stored;
@@ -118,6 +120,7 @@ QCoro::Task<std::optional<QString>> UserService::loadToken()
     if (plain->isEmpty())
         co_return std::nullopt;
     m_token = plain;
+    rememberLogSecret(m_token.value_or(QString()));
     emit tokenChanged();
     co_return copyOf(m_token);
 }
@@ -138,6 +141,7 @@ QCoro::Task<> UserService::_reprotectToken(QString plain)
 void UserService::setToken(const QString &token)
 {
     m_token = token;
+    rememberLogSecret(m_token.value_or(QString()));
     ++m_tokenGeneration;
     emit tokenChanged();
     startDetached(_storeToken(token), "token storage");
@@ -461,6 +465,7 @@ QCoro::Task<LoginResult> UserService::login(QString email, QString password)
     if (result.isSuccess && result.authData) {
         const QString token = *result.authData;
         m_token = token;
+        rememberLogSecret(m_token.value_or(QString()));
         ++m_tokenGeneration;
         emit tokenChanged();
         // Waited for (the key store has a time limit), so the login page knows whether the

@@ -1,6 +1,7 @@
 // The dial chain: node -> TCP -> [TLS] -> [WebSocket] -> protocol.
 #include "outbound/dial.h"
 
+#include "cloexec.h"
 #include "errors.h"
 #include "outbound/protocols.h"
 #include "outbound/tcp_stream.h"
@@ -114,6 +115,7 @@ awaitable<Dialed> connectTcp(const Target &target, bool ipv6, DialCancel &cancel
             asio::error_code ignored;
             socket->close(ignored);
         }
+        openForDial(*socket, endpoint);
         std::tie(ec) = co_await socket->async_connect(endpoint, use_nothrow);
         if (!ec || ec == asio::error::operation_aborted)
             break;

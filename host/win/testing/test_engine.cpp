@@ -2,6 +2,8 @@
 // call in the file named by TAVREN_TEST_ENGINE_LOG and, once its view is attached, drives the
 // host window through a DPI change, a resize, a font change, an engine-handled message and an
 // activation, then closes it. TAVREN_TEST_ENGINE_FAIL=view makes the view controller fail.
+// TAVREN_TEST_ENGINE_SCENARIO=window drives the window through the host's services instead
+// (prevent-close, a refused close, size, centre, hide) and ends with the host's exit call.
 #include "host_interface.h"
 #include "version_block_win.h"
 
@@ -31,9 +33,12 @@ namespace {
 
 constexpr UINT kRunScenario = WM_APP + 1;
 constexpr UINT kEngineHandles = WM_APP + 2;
+constexpr UINT kAfterClose = WM_APP + 3;
 constexpr wchar_t kViewClass[] = L"TavrenTestView";
 
 TavrenPluginRegistrar g_registrars[TAVREN_PLUGIN_COUNT];
+TavrenHostServices g_host{};
+bool g_hasHost = false;
 int g_registrarCount = 0;
 
 void record(const char *format, ...)
@@ -114,10 +119,70 @@ void runScenario(HWND view)
     PostMessageW(top, WM_CLOSE, 0, 0);
 }
 
+bool windowScenario()
+{
+    const char *scenario = std::getenv("TAVREN_TEST_ENGINE_SCENARIO");
+    return scenario && std::strcmp(scenario, "window") == 0;
+}
+
+// The module's window facility as the host's services carry it out.
+void runWindowScenario(HWND view)
+{
+    HWND top = GetAncestor(view, GA_PARENT);
+    record("host-services %s", g_hasHost ? "present" : "missing");
+    if (g_hasHost)
+        g_host.set_prevent_close(g_host.context, 1);
+    // The close button: forwarded to the engine, refused while prevent-close is on.
+    PostMessageW(top, WM_CLOSE, 0, 0);
+    PostMessageW(view, kAfterClose, 0, 0);
+}
+
+void afterClose(HWND view)
+{
+    HWND top = GetAncestor(view, GA_PARENT);
+    record("after-close window %s", IsWindow(top) && IsWindowVisible(top) ? "visible" : "gone");
+    if (!g_hasHost) {
+        record("no host services: nothing more to do");
+        PostMessageW(top, WM_CLOSE, 0, 0);
+        return;
+    }
+    g_host.set_minimum_size(g_host.context, 400, 300);
+    g_host.set_window_size(g_host.context, 800, 500);
+    recordRect("sized", top);
+    g_host.set_window_size(g_host.context, 200, 100);
+    recordRect("below-minimum", top);
+    g_host.set_window_size(g_host.context, 800, 500);
+    g_host.center_window(g_host.context);
+    RECT r{};
+    GetWindowRect(top, &r);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(top, MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT &work = monitor.rcWork;
+    const long dx = (r.left - work.left) - (work.right - r.right);
+    const long dy = (r.top - work.top) - (work.bottom - r.bottom);
+    record("centered %s", dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1 ? "yes" : "no");
+    g_host.show_window(g_host.context, 0);
+    record("hidden visible=%d reported=%d", IsWindowVisible(top) ? 1 : 0, g_host.is_window_visible(g_host.context));
+    g_host.show_window(g_host.context, 1);
+    record("shown visible=%d reported=%d", IsWindowVisible(top) ? 1 : 0, g_host.is_window_visible(g_host.context));
+    // The tray's exit: closing hides the window, then the module asks the host to end.
+    g_host.show_window(g_host.context, 0);
+    g_host.exit_process(g_host.context, 0);
+    record("exit requested");
+}
+
 LRESULT CALLBACK viewProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == kRunScenario) {
-        runScenario(window);
+        if (windowScenario())
+            runWindowScenario(window);
+        else
+            runScenario(window);
+        return 0;
+    }
+    if (message == kAfterClose) {
+        afterClose(window);
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -224,10 +289,34 @@ TAVREN_HOST_API int tavren_view_controller_handle_message(TavrenViewController *
                                                           unsigned int message, uintptr_t, intptr_t,
                                                           intptr_t *result)
 {
+    if (message == WM_CLOSE && windowScenario()) {
+        record("close-forwarded");
+        return 0; // the host decides by its prevent-close flag
+    }
     if (message != kEngineHandles)
         return 0;
     *result = 42;
     return 1;
+}
+
+TAVREN_HOST_API void tavren_engine_set_host(TavrenEngine *, const TavrenHostServices *services)
+{
+    record("set-host %s", services && services->size >= sizeof(TavrenHostServices) ? "complete" : "short");
+    if (services && services->size >= sizeof(TavrenHostServices)) {
+        g_host = *services;
+        g_hasHost = true;
+    }
+}
+
+// A helper process: the host must not have opened a window for it.
+TAVREN_HOST_API int tavren_engine_run_helper(TavrenEngine *engine)
+{
+    record("run-helper");
+    EnumThreadWindows(GetCurrentThreadId(), recordTopLevel, 0);
+    record("console %s", GetConsoleWindow() ? "present" : "none");
+    delete engine;
+    const char *code = std::getenv("TAVREN_TEST_ENGINE_HELPER_EXIT");
+    return code ? std::atoi(code) : 0;
 }
 
 TAVREN_HOST_API void tavren_engine_reload_system_fonts(TavrenEngine *)
