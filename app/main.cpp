@@ -4,7 +4,11 @@
 #include "navigator.h"
 #include "platform/desktop.h"
 #include "platform/package_info.h"
+#ifdef Q_OS_LINUX
+#include "platform/sni_tray.h"
+#else
 #include "platform/qt_tray.h"
+#endif
 #include "platform/qt_window_manager.h"
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
@@ -22,7 +26,7 @@
 #include "service/clash_service.h"
 #include "translation/clash_translation.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QCoroQml>
 #include <QDesktopServices>
 #include <QFont>
@@ -42,7 +46,7 @@ QQmlApplicationEngine *g_engine = nullptr;
 std::function<void()> g_rootShower;
 WebViewWindowHandler g_webViewHandler;
 std::unique_ptr<QtWindowManager> g_windowManager;
-std::unique_ptr<QtTray> g_tray;
+std::unique_ptr<Tray> g_tray;
 
 QUrl g_rootUrl(u"qrc:/qt/qml/Tavren/qml/AppRoot.qml"_s);
 
@@ -130,7 +134,11 @@ std::vector<PluginRegistration> platformPlugins()
                                WindowManager::setInstance(g_windowManager.get());
                            }});
         plugins.push_back({"tray", [] {
+#ifdef Q_OS_LINUX
+                               g_tray = std::make_unique<SniTray>();
+#else
                                g_tray = std::make_unique<QtTray>();
+#endif
                                Tray::setInstance(g_tray.get());
                            }});
         // A handler installed before (by an embedder or a test) stays in charge.
@@ -267,7 +275,7 @@ int runModule(const QStringList &arguments)
     }
     if (handedOver && !g_webViewHandler)
         return 0;
-    const int code = QApplication::exec();
+    const int code = QGuiApplication::exec();
     shutdownRoot();
     Q_UNUSED(handedOver);
     return code;

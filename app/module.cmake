@@ -23,7 +23,7 @@ endforeach()
 list(REMOVE_DUPLICATES _screen_dirs)
 target_include_directories(app PRIVATE ${_screen_dirs})
 get_property(_components GLOBAL PROPERTY TAVREN_APP_COMPONENTS)
-target_link_libraries(app PUBLIC ${_components} Qt6::Quick Qt6::QuickControls2 Qt6::Widgets Qt6::Svg QCoro6::Core
+target_link_libraries(app PUBLIC ${_components} Qt6::Quick Qt6::QuickControls2 $<$<NOT:$<PLATFORM_ID:Linux>>:Qt6::Widgets> Qt6::Svg QCoro6::Core
                                  QCoro6::Qml)
 set_target_properties(app PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TAVREN_DATA_DIR})
 
