@@ -40,6 +40,11 @@ def smaps_rollup(pid):
     return fields
 
 
+def uss_kb(fields):
+    """Pages of this process alone: what it costs whatever else runs beside it."""
+    return fields.get('Private_Clean', 0) + fields.get('Private_Dirty', 0)
+
+
 def pss_kb(pid):
     return smaps_rollup(pid).get('Pss', 0)
 
@@ -183,7 +188,8 @@ def main():
         started = time.monotonic()
         e2e.wait_for('the login window', lambda: any(w[1:3] == (400, 600) for w in client_windows(client.pid)), 40)
         wait_until(started, 60)
-        baseline = pss_kb(client.pid)
+        baseline_fields = smaps_rollup(client.pid)
+        baseline = baseline_fields['Pss']
         baseline_mappings = biggest_mappings(client.pid, 6)
         client.terminate()
         client.wait(30)
@@ -204,8 +210,16 @@ def main():
         window, _ = e2e.wait_for('the main screen', lambda: (main_window(client.pid) or (0, False))[1] and
                                  main_window(client.pid), 90)
         shown_after = time.monotonic() - started
-        close_window(window)
-        e2e.wait_for('the window hidden', lambda: not main_window(client.pid)[1], 10)
+        # The main screen takes the close request once it listens: ask until the window is gone.
+        for _ in range(15):
+            close_window(window)
+            try:
+                e2e.wait_for('the window hidden', lambda: not main_window(client.pid)[1], 2)
+                break
+            except e2e.Failure:
+                continue
+        else:
+            raise e2e.Failure('the window stayed shown after close requests')
         wait_until(started, 60)
         hidden = smaps_rollup(client.pid)
         hidden_mappings = biggest_mappings(client.pid)
@@ -220,18 +234,21 @@ def main():
         activate_tray_icon(tray)
         e2e.wait_for('the window shown', lambda: main_window(client.pid)[1], 10)
         time.sleep(10)
-        shown = pss_kb(client.pid)
+        shown_fields = smaps_rollup(client.pid)
+        shown = shown_fields['Pss']
         tray.choose('退出')
         client.wait(30)
 
         print(f'nodes: {nodes}; main screen shown {shown_after:.1f} s after start')
-        print(f'login page, signed out, 60 s (baseline): PSS {mb(baseline):6.1f} MB')
+        print(f'login page, signed out, 60 s (baseline): PSS {mb(baseline):6.1f} MB, USS {mb(uss_kb(baseline_fields)):.1f} MB')
         print(f'signed in, hidden in the tray, 60 s:     PSS {mb(hidden["Pss"]):6.1f} MB '
               f'({hidden["Pss"] / max(1, baseline):.2f}x baseline; goal <= {GOAL_PSS_MB} MB: '
               f'{"met" if mb(hidden["Pss"]) <= GOAL_PSS_MB else "NOT met"})')
         print(f'    anonymous {mb(hidden.get("Pss_Anon", 0)):.1f} MB, files {mb(hidden.get("Pss_File", 0)):.1f} MB, '
-              f'RSS {mb(hidden.get("Rss", 0)):.1f} MB')
-        print(f'signed in, window shown again, +10 s:   PSS {mb(shown):6.1f} MB ({shown / max(1, baseline):.2f}x baseline)')
+              f'RSS {mb(hidden.get("Rss", 0)):.1f} MB, USS {mb(uss_kb(hidden)):.1f} MB '
+              f'({uss_kb(hidden) / max(1, uss_kb(baseline_fields)):.2f}x baseline)')
+        print(f'signed in, window shown again, +10 s:   PSS {mb(shown):6.1f} MB ({shown / max(1, baseline):.2f}x baseline), '
+              f'USS {mb(uss_kb(shown_fields)):.1f} MB')
         print(f'idle, hidden, proxy off, 60 s:          {idle_percent:.2f} % of one core '
               f'(goal <= {GOAL_IDLE_PERCENT} %: {"met" if idle_percent <= GOAL_IDLE_PERCENT else "NOT met"}); '
               f'anonymous memory {anon_growth:+d} kB')

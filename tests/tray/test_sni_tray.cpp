@@ -11,6 +11,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QtEndian>
@@ -79,14 +81,21 @@ QDBusMessage call(const QString &service, const QString &path, const QString &in
 {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
-    return watcherBus().call(message, QDBus::Block, 5000);
+    // The tray answers on this thread's event loop: wait for the answer with the loop running.
+    QDBusPendingCall pending = watcherBus().asyncCall(message, 5000);
+    QDeadlineTimer deadline(6000);
+    while (!pending.isFinished() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return pending.reply();
 }
 
 QVariant readProperty(const QString &service, const QString &path, const QString &interface, const QString &name)
 {
     const QDBusMessage reply = call(service, path, u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {interface, name});
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        qWarning("%s: %s", qPrintable(name), qPrintable(reply.errorMessage()));
         return {};
+    }
     return reply.arguments().value(0).value<QDBusVariant>().variant();
 }
 
