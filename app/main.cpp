@@ -23,6 +23,7 @@
 #include "screen/controller/clash_service_handle.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/toast_center.h"
+#include "screen/window_rest.h"
 #include "service/clash_service.h"
 #include "translation/clash_translation.h"
 
@@ -88,8 +89,11 @@ bool showRoot()
     g_engine->load(g_rootUrl);
     if (g_engine->rootObjects().isEmpty())
         return false;
+    auto *window = qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst());
     if (g_windowManager)
-        g_windowManager->attach(qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst()));
+        g_windowManager->attach(window);
+    if (window)
+        restWhileHidden(window);
     return true;
 }
 } // namespace

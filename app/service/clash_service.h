@@ -139,6 +139,8 @@ public:
     QCoro::Task<> closeClashDaemon();
     // Traffic timers started by init (one per sign-in; see startTrafficMonitoring).
     int trafficTimerCount() const;
+    // The samples feed a screen only: none are taken while the window is hidden.
+    void setTrafficSampling(bool on);
 
     // --- profiles and configuration
     QCoro::Task<bool> reloadProxies();
@@ -257,6 +259,8 @@ private:
     int m_loading = 0;
     ProxyGroupModel *m_groups;
     QList<QTimer *> m_trafficTimers;
+    bool m_trafficSampling = true;
+    bool m_trafficClosed = false; // closeClashDaemon stopped the sampling until the next start
 
     static int s_configuredHttpPort;
     static int s_configuredSocksPort;
