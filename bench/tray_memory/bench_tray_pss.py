@@ -66,6 +66,21 @@ def biggest_mappings(pid, count=12):
     return sorted(sizes.items(), key=lambda item: -item[1])[:count]
 
 
+def large_anonymous_regions(pid, floor_kb=4096):
+    """Anonymous regions holding more than `floor_kb`: thread arenas, the JS heap, core buffers."""
+    regions = []
+    current = None
+    with open(f'/proc/{pid}/smaps') as smaps:
+        for line in smaps:
+            parts = line.split()
+            if len(parts) >= 5 and '-' in parts[0]:
+                current = parts[0] if len(parts) == 5 else None
+            elif line.startswith('Rss:') and current is not None and int(parts[1]) > floor_kb:
+                start, end = (int(x, 16) for x in current.split('-'))
+                regions.append((current, (end - start) // 1024, int(parts[1])))
+    return regions
+
+
 def cpu_seconds(pid):
     with open(f'/proc/{pid}/stat') as stat:
         fields = stat.read().rsplit(')', 1)[1].split()
@@ -223,6 +238,8 @@ def main():
         wait_until(started, 60)
         hidden = smaps_rollup(client.pid)
         hidden_mappings = biggest_mappings(client.pid)
+        hidden_regions = large_anonymous_regions(client.pid)
+        threads = len(os.listdir(f'/proc/{client.pid}/task'))
         cpu_before = cpu_seconds(client.pid)
         anon_before = anonymous_kb(client.pid)
         idle_started = time.monotonic()
@@ -255,6 +272,9 @@ def main():
         print('largest mappings, hidden (PSS):')
         for name, size in hidden_mappings:
             print(f'  {mb(size):7.1f} MB  {name}')
+        print(f'anonymous regions over 4 MB resident, hidden ({threads} threads):')
+        for address, size, resident in hidden_regions:
+            print(f'  {address}  size {mb(size):6.1f} MB  resident {mb(resident):6.1f} MB')
         print('largest mappings, baseline (PSS):')
         for name, size in baseline_mappings:
             print(f'  {mb(size):7.1f} MB  {name}')
