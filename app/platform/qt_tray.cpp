@@ -1,5 +1,6 @@
 #include "platform/qt_tray.h"
 
+#include <QActionGroup>
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -35,11 +36,36 @@ QCoro::Task<> QtTray::setIcon(const QString &asset)
 QCoro::Task<> QtTray::setContextMenu(const std::vector<TrayMenuItem> &items)
 {
     m_menu = std::make_unique<QMenu>();
+    QActionGroup *radios = nullptr;
+    std::vector<std::pair<QAction *, bool>> states;
+    std::vector<std::pair<QAction *, QString>> keys;
     for (const auto &item : items) {
         QAction *action = m_menu->addAction(item.label);
         action->setEnabled(item.enabled);
-        const QString key = item.key;
-        QObject::connect(action, &QAction::triggered, [this, key] { emitMenuItemClick(key); });
+        if (item.toggle == TrayMenuItem::Toggle::Radio) {
+            // Radio items next to each other form one group.
+            if (!radios) {
+                radios = new QActionGroup(m_menu.get());
+                radios->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+            }
+            radios->addAction(action);
+        } else {
+            radios = nullptr;
+        }
+        if (item.toggle != TrayMenuItem::Toggle::None) {
+            action->setCheckable(true);
+            action->setChecked(item.checked);
+            states.emplace_back(action, item.checked);
+        }
+        keys.emplace_back(action, item.key);
+    }
+    for (const auto &[action, key] : keys) {
+        QObject::connect(action, &QAction::triggered, [this, key, states] {
+            // The marks show what is, until the listener sets the menu again.
+            for (const auto &[marked, checked] : states)
+                marked->setChecked(checked);
+            emitMenuItemClick(key);
+        });
     }
     if (m_icon)
         m_icon->setContextMenu(m_menu.get());

@@ -16,9 +16,14 @@ public:
 };
 
 struct TrayMenuItem {
+    enum class Toggle { None, Check, Radio };
     QString key;
     QString label;
     bool enabled = true;
+    // A check mark or a radio mark (radio items next to each other form one group). A click
+    // only reports the key: the state shown changes when the menu is set again.
+    Toggle toggle = Toggle::None;
+    bool checked = false;
 };
 
 // The tray icon facility: icon, a context menu of keyed items, pop-up, and events.
@@ -29,7 +34,8 @@ public:
     static Tray &instance();
     static void setInstance(Tray *tray); // tests install a fake
 
-    // `asset` is an application asset path such as "assets/images/app_tray.png".
+    // `asset` is an application asset path such as "assets/images/app_tray.png"; setting
+    // another asset later switches the icon.
     virtual QCoro::Task<> setIcon(const QString &asset) = 0;
     virtual QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) = 0;
     virtual QCoro::Task<> popUpContextMenu() = 0;

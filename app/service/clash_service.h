@@ -137,6 +137,8 @@ public:
     QCoro::Task<> closeClashDaemon();
     // Traffic timers started by init (one per sign-in; see startTrafficMonitoring).
     int trafficTimerCount() const;
+    // The samples feed a screen only: none are taken while the window is hidden.
+    void setTrafficSampling(bool on);
 
     // --- profiles and configuration
     QCoro::Task<bool> reloadProxies();
@@ -256,6 +258,8 @@ private:
     // The operating system's proxy (owned, a child).
     SystemProxyControl *m_systemProxy;
     QList<QTimer *> m_trafficTimers;
+    bool m_trafficSampling = true;
+    bool m_trafficClosed = false; // closeClashDaemon stopped the sampling until the next start
 
     static int s_configuredHttpPort;
     static int s_configuredSocksPort;

@@ -102,8 +102,22 @@ void ClashService::startTrafficMonitoring()
             // the next tick tries again
         }
     });
-    timer->start();
+    m_trafficClosed = false;
+    if (m_trafficSampling)
+        timer->start();
     m_trafficTimers.append(timer);
+}
+
+void ClashService::setTrafficSampling(bool on)
+{
+    m_trafficSampling = on;
+    if (m_trafficClosed || m_trafficTimers.isEmpty())
+        return;
+    QTimer *current = m_trafficTimers.constLast();
+    if (on && !current->isActive())
+        current->start();
+    else if (!on)
+        current->stop();
 }
 
 int ClashService::trafficTimerCount() const
@@ -195,6 +209,7 @@ QCoro::Task<> ClashService::closeClashDaemon()
     // The traffic sampling belongs to the signed-in run.
     for (QTimer *timer : std::as_const(m_trafficTimers))
         timer->stop();
+    m_trafficClosed = true;
     if (isSystemProxy())
         co_await clearSystemProxy(false);
     releaseLock();

@@ -10,7 +10,13 @@
 #include "runtime/async.h"
 #include "runtime/logging.h"
 
+#ifdef Q_OS_LINUX
+#include <QGuiApplication>
+using Application = QGuiApplication; // the tray needs no widgets there
+#else
 #include <QApplication>
+using Application = QApplication;
+#endif
 #include <QPointer>
 #include <QFontDatabase>
 #include <QQmlApplicationEngine>
@@ -44,7 +50,7 @@ struct TavrenEngine {
     std::vector<std::string> argvStorage;
     std::vector<char *> argv;
     int argc = 0;
-    std::unique_ptr<QApplication> application;
+    std::unique_ptr<Application> application;
     std::map<std::string, TavrenPluginRegistrar> registrars;
     std::optional<TavrenHostServices> host;
 };
@@ -144,8 +150,8 @@ TAVREN_HOST_API TavrenEngine *tavren_engine_create(const TavrenEngineProject *pr
     if (!QCoreApplication::instance()) {
         QCoreApplication::setOrganizationName(u"com.morvent"_s);
         QCoreApplication::setApplicationName(u"tavrenpro"_s);
-        QApplication::setQuitOnLastWindowClosed(false);
-        engine->application = std::make_unique<QApplication>(engine->argc, engine->argv.data());
+        Application::setQuitOnLastWindowClosed(false);
+        engine->application = std::make_unique<Application>(engine->argc, engine->argv.data());
     }
     return engine.release();
 }
@@ -230,7 +236,7 @@ TAVREN_HOST_API int tavren_engine_run_helper(TavrenEngine *engine)
 TAVREN_HOST_API void tavren_engine_reload_system_fonts(TavrenEngine *engine)
 {
     if (engine && qApp)
-        QApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        Application::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
 }
 
 TAVREN_HOST_API unsigned int tavren_get_dpi_for_monitor(intptr_t monitor)

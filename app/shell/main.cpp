@@ -4,7 +4,11 @@
 #include "shell/navigator.h"
 #include "platform/desktop.h"
 #include "platform/package_info.h"
+#ifdef Q_OS_LINUX
+#include "platform/sni_tray.h"
+#else
 #include "platform/qt_tray.h"
+#endif
 #include "platform/qt_window_manager.h"
 #include "platform/single_instance.h"
 #include "platform/system_proxy.h"
@@ -19,9 +23,11 @@
 #include "screen/app_services.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/toast_center.h"
+#include "screen/window_rest.h"
+#include "service/clash_service.h"
 #include "translation/clash_translation.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QCoroQml>
 #include <QDesktopServices>
 #include <QFont>
@@ -40,7 +46,7 @@ namespace {
 QQmlApplicationEngine *g_engine = nullptr;
 WebViewWindowHandler g_webViewHandler;
 std::unique_ptr<QtWindowManager> g_windowManager;
-std::unique_ptr<QtTray> g_tray;
+std::unique_ptr<Tray> g_tray;
 
 // False when the root could not be built.
 bool showRoot()
@@ -81,8 +87,11 @@ bool showRoot()
     g_engine->load(rootUrl);
     if (g_engine->rootObjects().isEmpty())
         return false;
+    auto *window = qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst());
     if (g_windowManager)
-        g_windowManager->attach(qobject_cast<QQuickWindow *>(g_engine->rootObjects().constFirst()));
+        g_windowManager->attach(window);
+    if (window)
+        restWhileHidden(window);
     return true;
 }
 } // namespace
@@ -127,7 +136,11 @@ std::vector<PluginRegistration> platformPlugins()
                                WindowManager::setInstance(g_windowManager.get());
                            }});
         plugins.push_back({"tray", [] {
+#ifdef Q_OS_LINUX
+                               g_tray = std::make_unique<SniTray>();
+#else
                                g_tray = std::make_unique<QtTray>();
+#endif
                                Tray::setInstance(g_tray.get());
                            }});
         // A handler installed before (by an embedder or a test) stays in charge.
@@ -255,7 +268,7 @@ int runModule(const QStringList &arguments)
     }
     if (handedOver && !g_webViewHandler)
         return 0;
-    const int code = QApplication::exec();
+    const int code = QGuiApplication::exec();
     shutdownRoot();
     Q_UNUSED(handedOver);
     return code;

@@ -1,6 +1,8 @@
 // Proxy page with thousands of nodes in one group: time to the first frame after opening, and the
-// gaps between frames while scrolling end to end and while delay results arrive. A group of 30
-// nodes, measured in the same run, is the baseline. Run under a display (xvfb-run).
+// gaps between frames while scrolling, while delay results arrive, and while both happen at once
+// (a 500-node delay test during a scroll). A group of 30 nodes, measured in the same run, is the
+// baseline. Run under a display:
+//   xvfb-run -a build/release/bench/bin/bench_proxy_page [NODES...]   (default 3000 20000)
 #include "screen_harness.h"
 
 #include <QApplication>
@@ -20,7 +22,17 @@ struct Figures {
     double scrollWorst = 0;
     double delaysMedian = 0;
     double delaysWorst = 0;
+    double bothMedian = 0;
+    double bothWorst = 0;
 };
+
+double worst(const std::vector<double> &gaps)
+{
+    return gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
+}
+
+// Scrolling goes 50 px a frame (3000 px a second at 60 frames), for at most this many frames.
+constexpr int kScrollFrames = 1500;
 
 double median(std::vector<double> values)
 {
@@ -82,14 +94,15 @@ Figures measure(ScreenHarness &harness, int nodes)
     auto *list2 = findItem(window->contentItem(), u"groupList"_s);
     const double end = std::max(0.0, list2->property("contentHeight").toDouble() - list2->height());
     double y = 0;
-    // Scroll at 3000 px per second of frames (50 px a frame), end to end.
+    int frames = 0;
+    // From the top, 50 px a frame, to the end or for kScrollFrames frames.
     const auto scroll = frameGaps(window, [&] {
         y = std::min(end, y + 50);
         list2->setProperty("contentY", y);
-        return y < end;
+        return y < end && ++frames < kScrollFrames;
     });
     figures.scrollMedian = median(scroll);
-    figures.scrollWorst = scroll.empty() ? 0 : *std::max_element(scroll.begin(), scroll.end());
+    figures.scrollWorst = worst(scroll);
 
     // 500 delay results in bursts of 10 a frame while the list sits in the middle.
     list2->setProperty("contentY", end / 2);
@@ -102,7 +115,23 @@ Figures measure(ScreenHarness &harness, int nodes)
         return given < 500;
     });
     figures.delaysMedian = median(delays);
-    figures.delaysWorst = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    figures.delaysWorst = worst(delays);
+
+    // A 500-node delay test while the list scrolls: results for random nodes, visible or not,
+    // 10 a frame, scrolling 50 px a frame from a quarter of the way down for 200 frames.
+    y = end / 4;
+    given = 0;
+    frames = 0;
+    const auto both = frameGaps(window, [&] {
+        y = std::min(end, y + 50);
+        list2->setProperty("contentY", y);
+        for (int i = 0; i < 10 && given < 500; ++i, ++given)
+            model->setDelay(int(QRandomGenerator::global()->bounded(nodes)),
+                            int(QRandomGenerator::global()->bounded(1, 1500)));
+        return ++frames < 200 || given < 500;
+    });
+    figures.bothMedian = median(both);
+    figures.bothWorst = worst(both);
 
     Navigator::instance().pop();
     QTest::qWait(300);
@@ -111,16 +140,21 @@ Figures measure(ScreenHarness &harness, int nodes)
 
 void print(const char *what, const Figures &f)
 {
-    printf("%-22s first frame %7.1f ms | scroll gaps median %5.1f ms worst %6.1f ms | "
-           "500 delays gaps median %5.1f ms worst %6.1f ms\n",
-           what, f.firstFrameMs, f.scrollMedian, f.scrollWorst, f.delaysMedian, f.delaysWorst);
+    printf("%-20s first frame %7.1f ms | scroll median %5.1f worst %6.1f | 500 delays median %5.1f "
+           "worst %6.1f | both at once median %5.1f worst %6.1f ms\n",
+           what, f.firstFrameMs, f.scrollMedian, f.scrollWorst, f.delaysMedian, f.delaysWorst, f.bothMedian,
+           f.bothWorst);
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const int nodes = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 3000;
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(QString::fromLocal8Bit(argv[i]).toInt());
+    if (sizes.empty())
+        sizes = {3000, 20000};
     ScreenHarness harness;
     harness.start(u"zh_CN"_s, false, true);
     harness.rootWindow()->resize(800, 500);
@@ -129,14 +163,19 @@ int main(int argc, char **argv)
     QTest::qWait(500);
 
     const Figures baseline = measure(harness, 30);
-    const Figures big = measure(harness, nodes);
     print("30 nodes (baseline)", baseline);
-    print(qPrintable(QString::number(nodes) + u" nodes"_s), big);
-    printf("ratios: first frame %.2fx, scroll worst %.2fx, delays worst %.2fx\n",
-           big.firstFrameMs / std::max(0.1, baseline.firstFrameMs),
-           big.scrollWorst / std::max(0.1, baseline.scrollWorst),
-           big.delaysWorst / std::max(0.1, baseline.delaysWorst));
-    printf("goal: scroll median <= 16 ms, worst <= 50 ms\n");
+    const auto ratio = [](double big, double base) { return big / std::max(0.1, base); };
+    for (const int nodes : sizes) {
+        const Figures big = measure(harness, nodes);
+        print(qPrintable(QString::number(nodes) + u" nodes"_s), big);
+        printf("  ratios to baseline: first frame %.2fx, scroll worst %.2fx, delays worst %.2fx, both worst %.2fx\n",
+               ratio(big.firstFrameMs, baseline.firstFrameMs), ratio(big.scrollWorst, baseline.scrollWorst),
+               ratio(big.delaysWorst, baseline.delaysWorst), ratio(big.bothWorst, baseline.bothWorst));
+        const bool met = big.firstFrameMs <= 50 && big.bothMedian <= 16.7 && big.bothWorst <= 33 &&
+                         big.scrollMedian <= 16.7 && big.scrollWorst <= 33;
+        printf("  goal (first frame <= 50 ms, median gap <= 16.7 ms, worst <= 33 ms): %s\n", met ? "met" : "NOT met");
+    }
+    printf("(scrolling: 50 px a frame, at most %d frames; the window is 800 x 500)\n", kScrollFrames);
     harness.stop();
     return 0;
 }

@@ -323,6 +323,34 @@ private slots:
         QCOMPARE(SettingsStore::instance().getBool(u"system_proxy"_s), false);
     }
 
+    void trafficSamplingPausesWhileNobodySeesIt()
+    {
+        auto options = test::clashOptions(m_support->path());
+        options.runDaemon = true;
+        options.trafficInterval = 50ms;
+        options.backgroundRefreshDelay = 10ms;
+        ClashService service(*m_cache, options);
+        QSignalSpy ticks(&service, &ClashService::uploadSpeedChanged);
+        // Hidden before the start: the start samples nothing until the window shows again.
+        service.setTrafficSampling(false);
+        awaitTask(service.init());
+        QTest::qWait(200);
+        QCOMPARE(ticks.count(), 0);
+        QCOMPARE(service.trafficTimerCount(), 0);
+        service.setTrafficSampling(true);
+        QTRY_VERIFY(ticks.count() >= 2);
+        service.setTrafficSampling(false);
+        const int stopped = int(ticks.count());
+        QTest::qWait(200);
+        QCOMPARE(ticks.count(), stopped);
+        // A closed daemon stays unsampled when the window shows again.
+        service.setTrafficSampling(true);
+        awaitTask(service.closeClashDaemon());
+        service.setTrafficSampling(false);
+        service.setTrafficSampling(true);
+        QCOMPARE(service.trafficTimerCount(), 0);
+    }
+
     void profileFromTheSubscription()
     {
         m_subscribed = true;
