@@ -126,7 +126,7 @@ Figures measure(ScreenHarness &harness, int nodes)
         y = std::min(end, y + 50);
         list2->setProperty("contentY", y);
         for (int i = 0; i < 10 && given < 500; ++i, ++given)
-            model->setDelay(int(QRandomGenerator::global()->bounded(nodes)),
+            clash->setDelay(names.at(int(QRandomGenerator::global()->bounded(nodes))),
                             int(QRandomGenerator::global()->bounded(1, 1500)));
         return ++frames < 200 || given < 500;
     });

@@ -7,7 +7,7 @@
 
 #include "../../demo/panel/demo_panel.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -88,7 +88,7 @@ Timing openAndClose(const QUrl &url, const QString &profile)
 int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     demo::DemoPanel panel;
     if (!panel.start(demo::DemoPanelOptions::ephemeral())) {
         std::fprintf(stderr, "demo: %s\n", panel.lastError().c_str());
