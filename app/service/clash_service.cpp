@@ -320,7 +320,13 @@ bool ClashService::changeConfigFieldQml(const QString &key, const QVariant &valu
     nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     if (!decoded.is_array() || decoded.empty())
         return false;
-    return changeConfigField(key, decoded.at(0));
+    try {
+        return changeConfigField(key, decoded.at(0));
+    } catch (...) {
+        qCWarning(lcClash).noquote() << u"re-reading the configuration failed: "_s +
+                                            describeException(std::current_exception());
+        return false;
+    }
 }
 
 QCoro::QmlTask ClashService::updateNowProxyNameQml()

@@ -44,7 +44,11 @@ QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
     } catch (...) {
         qCWarning(lcClash).noquote() << u"配置信息加载失败: "_s + describeException(std::current_exception());
     }
-    checkPort();
+    try {
+        checkPort();
+    } catch (...) {
+        qCWarning(lcClash).noquote() << u"配置信息加载失败: "_s + describeException(std::current_exception());
+    }
     std::optional<nlohmann::ordered_json> cached = co_await m_cache.getCachedProxiesData();
     if (cached && !cached->empty()) {
         setProxies(std::move(*cached));

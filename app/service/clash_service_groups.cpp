@@ -180,6 +180,9 @@ QCoro::Task<int> ClashService::delay(QString name)
             if (!decoded || !decoded->is_object() || !decoded->contains("delay") ||
                 !(*decoded)["delay"].is_number_integer()) {
                 qCCritical(lcClash).noquote() << u"delay answer for "_s + name + u" dropped: not a delay"_s;
+                // The core answers once per test: a malformed answer is the answer.
+                pending->result = -1;
+                pending->finished.start(0);
                 return;
             }
             pending->result = (*decoded)["delay"].get<int>();

@@ -50,12 +50,8 @@ bool ClashService::changeConfigField(const QString &key, const nlohmann::ordered
         qCCritical(lcClash).noquote()
             << u"change_config_field failed: "_s + describeException(std::current_exception());
     }
-    try {
-        getCurrentClashConfig();
-    } catch (...) {
-        qCWarning(lcClash).noquote() << u"re-reading the configuration failed: "_s +
-                                            describeException(std::current_exception());
-    }
+    // A configuration that cannot be read back is the caller's to hear about.
+    getCurrentClashConfig();
     return applied;
 }
 

@@ -7,9 +7,14 @@
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
 
+#include <QCoroFuture>
 #include <QDateTime>
 #include <QJsonValue>
 #include <QStandardPaths>
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <yaml-cpp/yaml.h>
 
 #include <stdexcept>
 
@@ -145,8 +150,18 @@ QCoro::Task<SubscriptionResult> SubscriptionCacheService::_fetchFromNetwork(QStr
     }
 
     if (result.response) {
-        if (result.response->status == 200)
-            co_return SubscriptionResult::success(result.response->text(), false);
+        if (result.response->status == 200) {
+            QString text = result.response->text();
+            // Up to 16 MiB of YAML: checked on a worker.
+            QFuture<QString> check = QtConcurrent::run([text] {
+                QString why;
+                return isUsableProfile(text, &why) ? QString() : why;
+            });
+            const QString unusable = co_await check;
+            if (!unusable.isEmpty())
+                co_return SubscriptionResult::failure(u"订阅内容不可用: "_s + unusable);
+            co_return SubscriptionResult::success(std::move(text), false);
+        }
         co_return SubscriptionResult::failure(u"网络请求失败: HTTP "_s +
                                               QString::number(result.response->status));
     }
@@ -164,6 +179,29 @@ QCoro::Task<SubscriptionResult> SubscriptionCacheService::_fetchFromNetwork(QStr
         break;
     }
     co_return SubscriptionResult::failure(u"网络请求错误"_s);
+}
+
+bool SubscriptionCacheService::isUsableProfile(const QString &text, QString *why)
+{
+    auto refuse = [why](const char *reason) {
+        if (why)
+            *why = QString::fromLatin1(reason);
+        return false;
+    };
+    if (text.trimmed().isEmpty())
+        return refuse("empty");
+    try {
+        const QByteArray bytes = text.toUtf8();
+        const YAML::Node root = YAML::Load(std::string(bytes.constData(), size_t(bytes.size())));
+        if (!root.IsMap())
+            return refuse("not a YAML map");
+        const YAML::Node proxies = root["proxies"];
+        if (!proxies || !proxies.IsSequence() || proxies.size() == 0)
+            return refuse("no proxies");
+        return true;
+    } catch (const std::exception &) {
+        return refuse("not YAML");
+    }
 }
 
 SubscriptionResult SubscriptionCacheService::_getFromCache(const QString &url) const

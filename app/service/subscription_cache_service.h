@@ -84,6 +84,11 @@ public:
     QCoro::Task<> cacheSubscribeInfo(Subscribe subscribe);
     QCoro::Task<std::optional<Subscribe>> getCachedSubscribeInfo() const;
 
+    // Whether a downloaded text can serve as the profile: a YAML map with a non-empty "proxies"
+    // list. Anything else (an empty answer, a captive portal's page) never replaces the cache.
+    // Any thread; `why` gets the reason when it cannot.
+    static bool isUsableProfile(const QString &text, QString *why = nullptr);
+
     // Steps of getSubscriptionConfig.
     QCoro::Task<SubscriptionResult> _fetchFromNetwork(QString url);
     SubscriptionResult _getFromCache(const QString &url) const;

@@ -237,11 +237,45 @@ private slots:
             QCOMPARE(m_store->getInt(u"cached_last_update"_s), stamp);
         }
 
-        // An empty 200 answer is a success and is cached as such.
-        m_server->route(u"/sub"_s, Reply::text(200, ""));
-        const SubscriptionResult empty = awaitTask(m_service->getSubscriptionConfig(url));
-        QVERIFY(empty.isSuccess && !empty.isFromCache);
-        QCOMPARE(empty.content, QString());
+    }
+
+    // A 200 answer that cannot serve as a profile is a failed update: the cached copy of the same
+    // address keeps serving, untouched; without one the update fails.
+    void anUnusableAnswerNeverReplacesTheCache_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("empty") << QByteArray() << QByteArray("text/plain");
+        QTest::newRow("blank") << QByteArray("  \n\n") << QByteArray("text/plain");
+        QTest::newRow("captive portal page")
+            << QByteArray("<!DOCTYPE html><html><body><form action=/login>Sign in</form></body></html>")
+            << QByteArray("text/html");
+        QTest::newRow("yaml without proxies") << QByteArray("mixed-port: 7890\nmode: rule\n") << QByteArray("text/yaml");
+        QTest::newRow("empty proxies list") << QByteArray("proxies: []\n") << QByteArray("text/yaml");
+        QTest::newRow("proxies not a list") << QByteArray("proxies: 12\n") << QByteArray("text/yaml");
+        QTest::newRow("broken yaml") << QByteArray("proxies: [a, {b\n") << QByteArray("text/yaml");
+        QTest::newRow("plain text") << QByteArray("Service temporarily unavailable") << QByteArray("text/plain");
+    }
+    void anUnusableAnswerNeverReplacesTheCache()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        const QString url = m_server->url(u"/sub?token=abc"_s).toString();
+        m_server->route(u"/sub"_s, Reply::text(200, kBody.toUtf8()));
+        QVERIFY(awaitTask(m_service->getSubscriptionConfig(url)).isSuccess);
+        const auto stamp = m_store->getInt(u"cached_last_update"_s);
+
+        m_server->route(u"/sub"_s, Reply::text(200, body, contentType));
+        const SubscriptionResult again = awaitTask(m_service->getSubscriptionConfig(url), 10s);
+        QVERIFY(again.isSuccess && again.isFromCache);
+        QCOMPARE(again.content, kBody);
+        QCOMPARE(m_service->getCachedConfigContent(), kBody);
+        QCOMPARE(m_store->getInt(u"cached_last_update"_s), stamp);
+
+        // Nothing cached: a failed update, nothing written.
+        m_store->clear();
+        const SubscriptionResult first = awaitTask(m_service->getSubscriptionConfig(url), 10s);
+        QVERIFY(!first.isSuccess);
         QVERIFY(!m_service->getCachedConfigContent());
     }
 
@@ -351,12 +385,12 @@ private slots:
         SettingsStore broken;
         broken.open(u"/dev/null/settings.json"_s);
         SubscriptionCacheService service(broken, {1s, 1s});
-        m_server->route(u"/sub"_s, Reply::text(200, "proxies: []"));
+        m_server->route(u"/sub"_s, Reply::text(200, kBody.toUtf8()));
 
         LogCapture log;
         const auto result = awaitTask(service.getSubscriptionConfig(m_server->url(u"/sub"_s).toString()));
         QVERIFY(result.isSuccess && !result.isFromCache);
-        QCOMPARE(result.content, u"proxies: []"_s);
+        QCOMPARE(result.content, kBody);
         QVERIFY(!log.has(u"订阅内容已缓存"_s, QtInfoMsg));
         QVERIFY(log.has(u"网络获取订阅成功，但缓存未能写入磁盘"_s, QtWarningMsg));
 

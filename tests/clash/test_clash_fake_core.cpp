@@ -9,6 +9,7 @@
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
 
+#include <QElapsedTimer>
 #include <QLibrary>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -154,6 +155,42 @@ private slots:
         QCOMPARE(awaitTask(service.delay(u"A"_s)), expected);
         QTRY_COMPARE(ReceivePort::openPorts(), open);
         QTest::qWait(afterMs > 300 ? afterMs - 250 : 0); // a late answer finds the port closed
+    }
+
+    // The field is changed, but the configuration cannot be read back: the caller hears of it,
+    // and the screens' switch reports it as not applied.
+    void aFailedReReadAfterAFieldChangeIsPassedOn()
+    {
+        script({{"get_configs", "not json"}, {"change_config_field", 0}});
+        ClashService service(*m_cache, options());
+        QVERIFY_THROWS_EXCEPTION(std::exception, service.changeConfigField(u"mode"_s, "global"));
+        QVERIFY(!service.changeConfigFieldQml(u"mode"_s, u"global"_s));
+        QVERIFY(calls().contains(u"change_config_field:{\"mode\":\"global\"}"_s));
+        // A readable configuration: applied as before.
+        script({{"change_config_field", 0}});
+        QVERIFY(service.changeConfigField(u"mode"_s, "global"));
+    }
+
+    // A first answer that is no delay ends that test at once with -1, long before the guard.
+    void aMalformedFirstDelayMessageEndsTheTest_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("not JSON") << u"fast"_s;
+        QTest::newRow("no integer delay") << u"{\"delay\":\"12\"}"_s;
+        QTest::newRow("an array") << u"[42]"_s;
+        QTest::newRow("empty") << u""_s;
+    }
+    void aMalformedFirstDelayMessageEndsTheTest()
+    {
+        QFETCH(QString, answer);
+        script({{"delay_answer", answer.toStdString()}, {"delay_after_ms", 0}});
+        auto opts = options();
+        opts.delayGuard = 4000ms;
+        ClashService service(*m_cache, opts);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(awaitTask(service.delay(u"A"_s)), -1);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     }
 
 private:

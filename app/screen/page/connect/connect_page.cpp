@@ -30,7 +30,11 @@ void ConnectPageState::changeMode(ClashService *clashService, bool global)
 {
     if (!clashService)
         return;
-    clashService->changeConfigField(u"mode"_s, global ? "global" : "rule");
+    try {
+        clashService->changeConfigField(u"mode"_s, global ? "global" : "rule");
+    } catch (const std::exception &e) {
+        qCWarning(lcConnect).noquote() << u"mode change not read back: "_s + QString::fromUtf8(e.what());
+    }
     // Its answer is not waited for.
     startDetached(clashService->updateNowProxyName(), "update node name");
 }
