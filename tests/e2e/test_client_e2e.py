@@ -205,9 +205,30 @@ class Desktop:
             'QT_QUICK_BACKEND': 'software',
             'NO_AT_BRIDGE': '0',
         })
+        self.processes = []
+        self.start_display()
         # This process reads the same settings and keyring as the client.
         os.environ.update(self.env)
-        self.processes = []
+
+    def start_display(self):
+        """An X server of this test's own. A shared one resets whenever its last client leaves,
+        and a client of ours that connects during that reset fails to start."""
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1280x1024x24',
+                                   '-nolisten', 'tcp', '-noreset'],
+                                  pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(self.root, 'xvfb.log'), 'w'))
+        self.processes.append(server)
+        os.close(write_end)
+        number = b''
+        with os.fdopen(read_end, 'rb') as pipe:
+            while not number.endswith(b'\n'):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise Failure('Xvfb did not start; see xvfb.log')
+                number += chunk
+        self.env['DISPLAY'] = ':' + number.decode().strip()
+        self.env.pop('XAUTHORITY', None)
 
     def start(self, argv, **kwargs):
         process = subprocess.Popen(argv, env=self.env, **kwargs)
