@@ -112,6 +112,16 @@ HttpHeaders controlHeaders()
     return {{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + controlSecret()}};
 }
 
+HttpClient &controlClient()
+{
+    static HttpClient client([] {
+        HttpClientOptions options;
+        options.headers = controlHeaders();
+        return options;
+    }());
+    return client;
+}
+
 QString restrictToLocalUse(const QString &text, const QByteArray &secret)
 {
     const std::string wanted = secret.toStdString();

@@ -17,6 +17,9 @@ QByteArray controlSecret();
 // The headers every request to the control interface carries.
 HttpHeaders controlHeaders();
 
+// The process-wide client of the core's control interface (127.0.0.1), used for nothing else.
+HttpClient &controlClient();
+
 // A configuration as the core may run it: "allow-lan: false" and "bind-address: 127.0.0.1" next
 // to the mixed port, the control interface settings of the downloaded text ("external-controller",
 // "external-ui" and their variants, "secret") replaced by `secret` alone. The rest of the text,
