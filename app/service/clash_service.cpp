@@ -88,6 +88,11 @@ bool ClashService::holdsLock() const
 
 QCoro::Task<ClashService *> ClashService::init()
 {
+    // A new run: whatever an earlier one left waiting stops where it resumes.
+    m_runs.next();
+    m_closed = false;
+    const RunFence fence = m_runs.fence();
+
     // 1. support directory
     QString support = m_options.supportDirectory;
     if (support.isEmpty())
@@ -114,12 +119,17 @@ QCoro::Task<ClashService *> ClashService::init()
 
     // 9. the daemon runs once init has returned
     if (m_options.runDaemon)
-        QTimer::singleShot(0, this, [this] { startDetached(initDaemon(), "init daemon"); });
+        QTimer::singleShot(0, this, [this, fence] {
+            if (fence)
+                startDetached(initDaemon(), "init daemon");
+        });
     qCDebug(lcClash) << "init cs ok.";
     // 10.
     if (m_options.runDaemon)
-        QTimer::singleShot(m_options.runningNoticeDelay, this,
-                           [this] { startDetached(showRunningNotice(), "running notice"); });
+        QTimer::singleShot(m_options.runningNoticeDelay, this, [this, fence] {
+            if (fence)
+                startDetached(showRunningNotice(), "running notice");
+        });
     ClashService *self = this;
     co_return self;
 }

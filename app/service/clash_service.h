@@ -141,6 +141,8 @@ public:
     void updateProxiesInBackground();
     void initBackgroundTasks();
     void checkPort();
+    // Ends the signed-in run: every scheduled or running step of it stops at its next wait and
+    // touches neither the core, the store nor the screens; the lock is released.
     QCoro::Task<> closeClashDaemon();
     // Traffic timers started by init (one per sign-in; see startTrafficMonitoring).
     int trafficTimerCount() const;
@@ -255,6 +257,9 @@ private:
     QList<QTimer *> m_trafficTimers;
     bool m_trafficSampling = true;
     bool m_trafficClosed = false; // closeClashDaemon stopped the sampling until the next start
+    // closeClashDaemon ran and no init since: steps the screens scheduled before sign-out find
+    // nothing to do.
+    bool m_closed = false;
 
     static int s_configuredHttpPort;
     static int s_configuredSocksPort;

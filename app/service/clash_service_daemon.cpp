@@ -126,8 +126,10 @@ int ClashService::trafficTimerCount() const
 void ClashService::updateProxiesInBackground()
 {
     const RunFence fence = m_runs.fence();
-    QTimer::singleShot(m_options.backgroundRefreshDelay, this,
-                       [this, fence] { startDetached(runBackgroundRefresh(fence), "background refresh"); });
+    QTimer::singleShot(m_options.backgroundRefreshDelay, this, [this, fence] {
+        if (fence)
+            startDetached(runBackgroundRefresh(fence), "background refresh");
+    });
 }
 
 QCoro::Task<> ClashService::runBackgroundRefresh(RunFence fence)
@@ -183,7 +185,11 @@ QCoro::Task<> ClashService::runBackgroundRefresh(RunFence fence)
 
 void ClashService::initBackgroundTasks()
 {
-    QTimer::singleShot(0, this, [this] { startDetached(runBackgroundClear(), "background clear"); });
+    const RunFence fence = m_runs.fence();
+    QTimer::singleShot(0, this, [this, fence] {
+        if (fence)
+            startDetached(runBackgroundClear(), "background clear");
+    });
 }
 
 QCoro::Task<> ClashService::runBackgroundClear()
@@ -212,17 +218,25 @@ void ClashService::checkPort()
 QCoro::Task<> ClashService::closeClashDaemon()
 {
     qCDebug(lcClash) << "closing daemon";
+    // Everything of the signed-in run ends here, before the first wait.
+    m_runs.next();
+    m_closed = true;
+    const RunFence fence = m_runs.fence();
     // The traffic sampling belongs to the signed-in run.
     for (QTimer *timer : std::as_const(m_trafficTimers))
         timer->stop();
     m_trafficClosed = true;
     if (isSystemProxy())
         co_await clearSystemProxy(false);
+    // A sign-in that came meanwhile holds the lock by now.
+    if (!fence)
+        co_return;
     releaseLock();
 }
 
 QCoro::Task<> ClashService::showRunningNotice()
 {
+    // Nothing of this object is read after the wait.
 #if !defined(Q_OS_WIN)
     auto &registry = ServiceRegistry::instance();
     if (registry.isRegistered<NotificationService>()) {

@@ -23,6 +23,9 @@ bool ClashService::changeProxy(const QString &group, const QString &node)
 
 QCoro::Task<> ClashService::updateNowProxyName()
 {
+    // The node name stays empty after sign-out, whoever asks.
+    if (m_closed)
+        return []() -> QCoro::Task<> { co_return; }();
     return m_nodes->updateNowProxyName();
 }
 

@@ -52,6 +52,8 @@ QCoro::Task<bool> ClashService::changeConfig(QString file)
 
 QCoro::Task<bool> ClashService::reloadProxies()
 {
+    if (m_closed)
+        return []() -> QCoro::Task<bool> { co_return false; }();
     return runReloadProxies(m_runs.fence());
 }
 

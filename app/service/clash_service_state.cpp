@@ -76,6 +76,9 @@ QCoro::Task<> ClashService::getProxiesWithCache()
 
 QCoro::Task<> ClashService::reload()
 {
+    // One a screen scheduled before sign-out: the signed-out core is not read into anything.
+    if (m_closed)
+        co_return;
     // Synchronous up to the proxies' cache write.
     getConfigs();
     getCurrentClashConfig();

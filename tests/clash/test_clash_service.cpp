@@ -749,6 +749,84 @@ private slots:
         QVERIFY(!service.isSystemProxy());
     }
 
+    // Sign-out (or the service's end) while the background refresh still waits for the
+    // subscription: whatever arrives afterwards is neither switched to, written nor shown.
+    void aRefreshHeldBackPastSignOutChangesNothing_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("sign-out") << false;
+        QTest::newRow("service deleted") << true;
+    }
+    void aRefreshHeldBackPastSignOutChangesNothing()
+    {
+        QFETCH(bool, deleted);
+        m_subscribed = true;
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()).after(1500ms));
+        auto options = test::clashOptions(m_support->path());
+        options.runDaemon = true;
+        options.backgroundRefreshDelay = 10ms;
+        options.trafficInterval = 50ms;
+        auto service = std::make_unique<ClashService>(*m_cache, options);
+        const int asked = m_subscription.count(u"/sub"_s);
+        awaitTask(service->init());
+        QTRY_COMPARE_WITH_TIMEOUT(m_subscription.count(u"/sub"_s), asked + 1, 10000);
+        LogCapture logs;
+        QSignalSpy nodeNames(service.get(), &ClashService::nowProxyNameChanged);
+        QSignalSpy proxies(service.get(), &ClashService::proxiesChanged);
+        QSignalSpy yamls(service.get(), &ClashService::currentYamlChanged);
+        if (deleted) {
+            service.reset();
+        } else {
+            // As sign-out does it.
+            Constant::forgetSubUrl();
+            QVERIFY(awaitTask(service->changeYamlByName(u"config"_s)));
+            service->setNowProxyName(QString());
+            awaitTask(service->closeClashDaemon());
+            nodeNames.clear();
+            proxies.clear();
+            yamls.clear();
+        }
+        // The held-back answer arrives; the refresh ends one way or the other.
+        QTRY_VERIFY_WITH_TIMEOUT(!logs.linesWith(u"后台代理更新成功"_s).isEmpty() ||
+                                     !logs.linesWith(u"后台代理更新失败"_s).isEmpty() ||
+                                     !logs.linesWith(u"后台代理更新异常"_s).isEmpty() ||
+                                     !logs.linesWith(u"后台代理更新已随登录结束"_s).isEmpty(),
+                                 15000);
+        QVERIFY(!m_cache->getCachedConfigContent());
+        QVERIFY(!SettingsStore::instance().getString(u"profile_vantle"_s));
+        QVERIFY(!QFile::exists(m_support->filePath(u"clash/vantle.yaml"_s)));
+        QVERIFY(!clashFFI()->get_proxies().contains(QString::fromUtf8(kDemoHttpNodeName)));
+        if (!deleted) {
+            QCOMPARE(service->currentYaml(), u"config.yaml"_s);
+            QCOMPARE(SettingsStore::instance().getString(u"yaml"_s), u"config.yaml"_s);
+            QCOMPARE(service->nowProxyName(), QString());
+            QCOMPARE(nodeNames.count(), 0);
+            QCOMPARE(proxies.count(), 0);
+            QCOMPARE(yamls.count(), 0);
+        }
+    }
+
+    // Steps scheduled by the start (the refresh, the "Is running" notice) never run once the
+    // user has signed out.
+    void scheduledStepsDoNotOutliveSignOut()
+    {
+        m_subscribed = true;
+        auto options = test::clashOptions(m_support->path());
+        options.runDaemon = true;
+        options.backgroundRefreshDelay = 300ms;
+        options.runningNoticeDelay = 300ms;
+        ClashService service(*m_cache, options);
+        const int asked = m_subscription.count(u"/sub"_s);
+        LogCapture logs;
+        awaitTask(service.init());
+        awaitTask(service.closeClashDaemon());
+        // Twice the time both were scheduled for.
+        QTest::qWait(600);
+        QCOMPARE(m_subscription.count(u"/sub"_s), asked);
+        QVERIFY(logs.linesWith(u"后台开始更新代理信息"_s).isEmpty());
+        QCOMPARE(service.trafficTimerCount(), 0);
+    }
+
 private:
     // The demo subscription for the running nodes (the "ss" node is only listed, on a port of its own).
     QByteArray subscriptionYaml() const
