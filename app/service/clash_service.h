@@ -150,6 +150,7 @@ public:
     void setTrafficSampling(bool on);
 
     // --- profiles and configuration
+    // One at a time: a request while one runs joins it and gets its outcome.
     QCoro::Task<bool> reloadProxies();
     QCoro::Task<bool> addProfileWithCache(QString address, SubscriptionCacheService &cache);
     QCoro::Task<bool> changeYaml(QString file);
@@ -236,6 +237,7 @@ signals:
 private:
     QCoro::Task<> runBackgroundRefresh(RunFence fence);
     QCoro::Task<bool> runReloadProxies(RunFence fence);
+    QCoro::Task<bool> runRefresh(std::shared_ptr<JoinedStep> step);
     QCoro::Task<> runBackgroundClear();
     QCoro::Task<> showRunningNotice();
     QVariant configEntityVariant() const;
@@ -260,6 +262,8 @@ private:
     // closeClashDaemon ran and no init since: steps the screens scheduled before sign-out find
     // nothing to do.
     bool m_closed = false;
+    // The refresh that runs now; a second request joins it.
+    std::shared_ptr<JoinedStep> m_refresh;
 
     static int s_configuredHttpPort;
     static int s_configuredSocksPort;

@@ -54,7 +54,28 @@ QCoro::Task<bool> ClashService::reloadProxies()
 {
     if (m_closed)
         return []() -> QCoro::Task<bool> { co_return false; }();
-    return runReloadProxies(m_runs.fence());
+    // The update button twice, or beside the background refresh: one download, one switch.
+    if (m_refresh && !m_refresh->done && m_refresh->fence)
+        return joinStep(m_refresh);
+    auto step = std::make_shared<JoinedStep>();
+    step->fence = m_runs.fence();
+    m_refresh = step;
+    return runRefresh(std::move(step));
+}
+
+QCoro::Task<bool> ClashService::runRefresh(std::shared_ptr<JoinedStep> step)
+{
+    bool result = false;
+    std::exception_ptr failure;
+    try {
+        result = co_await runReloadProxies(step->fence);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    step->finish(result, failure);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
 }
 
 QCoro::Task<bool> ClashService::runReloadProxies(RunFence fence)

@@ -827,6 +827,34 @@ private slots:
         QCOMPARE(service.trafficTimerCount(), 0);
     }
 
+    // The update button twice (or beside the background refresh) against a slow subscription:
+    // the second joins the first, the core ends on one complete, valid profile and neither
+    // reports a failure.
+    void twoRefreshesAtOnceEndOnOneCompleteProfile()
+    {
+        m_subscribed = true;
+        const QByteArray text = largeSubscriptionYaml(3000);
+        m_subscription.route(u"/sub"_s, Reply::text(200, text).after(300ms));
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        QSignalSpy toasts(&service, &ClashService::toastRequested);
+        const int asked = m_subscription.count(u"/sub"_s);
+        auto first = service.reloadProxies();
+        auto second = service.reloadProxies();
+        QVERIFY(awaitTask(std::move(first), 60s));
+        QVERIFY(awaitTask(std::move(second), 60s));
+        QCOMPARE(m_subscription.count(u"/sub"_s), asked + 1);
+        QCOMPARE(toasts.count(), 0);
+        const QString profile = m_support->filePath(u"clash/vantle.yaml"_s);
+        const QString forced = ClashService::forcePort7896(QString::fromUtf8(text));
+        QCOMPARE(QString::fromUtf8(readFile(profile)), restrictToLocalUse(forced, controlSecret()));
+        QCOMPARE(clashFFI()->is_config_valid(profile), 0);
+        QCOMPARE(service.currentYaml(), u"vantle.yaml"_s);
+        QVERIFY(clashFFI()->get_proxies().contains(QString::fromUtf8(kDemoHttpNodeName)));
+        QVERIFY(QDir(m_support->filePath(u"clash"_s)).entryList({u"*vantle*"_s}, QDir::Files).size() == 1);
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
+    }
+
 private:
     // The demo subscription for the running nodes (the "ss" node is only listed, on a port of its own).
     QByteArray subscriptionYaml() const
@@ -834,6 +862,21 @@ private:
         DemoNodesPorts ports = m_nodes.ports();
         ports.ssNode = 9;
         return QByteArray::fromStdString(demoSubscriptionYaml(ports));
+    }
+
+    // The demo subscription with `extra` more listed nodes: large enough that writing it takes a while.
+    QByteArray largeSubscriptionYaml(int extra) const
+    {
+        QByteArray text = subscriptionYaml();
+        QByteArray more;
+        for (int i = 0; i < extra; ++i)
+            more += "  - {name: 'extra " + QByteArray::number(i) +
+                    "', type: http, server: 127.0.0.1, port: 9, username: u, password: "
+                    "'0123456789abcdef0123456789abcdef'}\n";
+        const qsizetype at = text.indexOf("proxies:\n");
+        if (at >= 0)
+            text.insert(at + qsizetype(sizeof "proxies:\n") - 1, more);
+        return text;
     }
 
     // The demo site says which node carried the request.

@@ -28,7 +28,8 @@ HttpClient &controlClient();
 // which keeps the core from reading it at all.
 QString restrictToLocalUse(const QString &text, const QByteArray &secret);
 
-// Writes `bytes` to a file only the user can read (0600), also when it exists already.
+// Writes `bytes` to a file only the user can read (0600), also when it exists already; the file
+// is replaced whole (written beside it, then renamed).
 void writePrivateFile(const QString &path, const QByteArray &bytes);
 
 // Creates `path` with its parents and makes it the user's alone (0700).

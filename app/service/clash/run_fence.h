@@ -115,4 +115,42 @@ inline QCoro::Task<AsyncLock::Guard> AsyncLock::acquire()
     co_return Guard(std::move(mine));
 }
 
+// A step that later callers join instead of starting a second one beside it: they wait for its
+// end and share its outcome.
+struct JoinedStep {
+    JoinedStep()
+    {
+        finished.setSingleShot(true);
+        // Awaited as a running timer that the end restarts at 0.
+        finished.start(std::chrono::hours(24));
+    }
+    // Ends the step and wakes every caller that joined it.
+    void finish(bool value, std::exception_ptr failure)
+    {
+        result = value;
+        error = std::move(failure);
+        done = true;
+        finished.start(0);
+    }
+    QTimer finished;
+    bool done = false;
+    bool result = false;
+    std::exception_ptr error;
+    RunFence fence;
+};
+
+// Waits for a running step (by value: the step outlives whoever started it) and gives its outcome.
+inline QCoro::Task<bool> joinStep(std::shared_ptr<JoinedStep> step)
+{
+    while (!step->done) {
+        if (!step->finished.isActive())
+            step->finished.start(std::chrono::hours(24));
+        co_await step->finished;
+    }
+    if (step->error)
+        std::rethrow_exception(step->error);
+    const bool result = step->result;
+    co_return result;
+}
+
 } // namespace tavren
