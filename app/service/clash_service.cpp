@@ -40,7 +40,10 @@ ClashServiceOptions::ClashServiceOptions()
 ClashService::ClashService(SubscriptionCacheService &cache, ClashServiceOptions options, QObject *parent)
     : QObject(parent), m_cache(cache), m_options(std::move(options)),
       m_core(std::make_unique<CoreProcess>(m_options.libraryFile)),
-      m_profiles(new ProfileManager(*m_core, m_cache, m_runs, m_options.controlPort, this)),
+      m_profiles(new ProfileManager(*m_core, m_cache, m_runs,
+                                    {m_options.controlPort, m_options.controlConnectTimeout,
+                                     m_options.controlRequestTimeout},
+                                    this)),
       m_nodes(new NodeSelection(m_core->ffi(), m_cache, m_runs, m_options.delayTestUrl, m_options.delayGuard, this)),
       m_systemProxy(new SystemProxyControl(m_options.desktop, m_options.setsSocksProxy, SettingsStore::instance(), this))
 {

@@ -46,6 +46,10 @@ struct ClashServiceOptions {
     QString delayTestUrl;
     // The core's control interface (tests move it to script the core's answers).
     int controlPort = 22345;
+    // The core is local: a connection comes at once. A whole request includes the core's load
+    // of a large profile on a switch.
+    std::chrono::milliseconds controlConnectTimeout{3000};
+    std::chrono::milliseconds controlRequestTimeout{10000};
     std::chrono::milliseconds delayGuard{6000};
     std::chrono::milliseconds trafficInterval{1000};
     std::chrono::milliseconds backgroundRefreshDelay{500};
@@ -105,7 +109,7 @@ public:
     // Prepares the core directory and starts the core; completes with the service itself.
     QCoro::Task<ClashService *> init();
 
-    // The process-wide client of the core's control interface, 127.0.0.1:22345, used for nothing else.
+    // A process-wide client of the core's control interface, with the default time-outs.
     static HttpClient &controlClient();
 
     // --- state (observables)

@@ -6,6 +6,7 @@
 #include "generated_bindings/native_library.h"
 #include "generated_bindings/receive_port.h"
 #include "panel/log_capture.h"
+#include "runtime/http_client.h"
 #include "runtime/settings_store.h"
 #include "service/clash/local_core_access.h"
 #include "service/subscription_cache_service.h"
@@ -853,6 +854,30 @@ private slots:
         QVERIFY(clashFFI()->get_proxies().contains(QString::fromUtf8(kDemoHttpNodeName)));
         QVERIFY(QDir(m_support->filePath(u"clash"_s)).entryList({u"*vantle*"_s}, QDir::Files).size() == 1);
         m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
+    }
+
+    // A control interface that takes the connection and never answers: the switch fails within
+    // its limit with a toast, and sign-out's switch back and close end as well.
+    void aControlInterfaceThatNeverAnswersEndsInTime()
+    {
+        test::TestHttpServer control;
+        control.route(u"/configs"_s, Reply::never());
+        auto options = test::clashOptions(m_support->path());
+        options.controlPort = control.port();
+        options.controlRequestTimeout = 1s;
+        ClashService service(*m_cache, options);
+        awaitTask(service.init());
+        QSignalSpy toasts(&service, &ClashService::toastRequested);
+        const QString file = m_support->filePath(u"clash/other.yaml"_s);
+        writeFile(file, "mode: rule\nrules:\n  - MATCH,DIRECT\n");
+        QVERIFY_THROWS_EXCEPTION(HttpError, awaitTask(service.changeConfig(file), 20s));
+        QCOMPARE(toasts.count(), 1);
+        QCOMPARE(toasts.at(0).at(0).toString(), u"代理核心没有响应，配置未能切换"_s);
+        QCOMPARE(control.requests().size(), 1);
+        // Sign-out's steps.
+        QVERIFY(!awaitTask(service.changeYamlByName(u"config"_s), 20s));
+        awaitTask(service.closeClashDaemon(), 20s);
+        QVERIFY(!service.holdsLock());
     }
 
 private:

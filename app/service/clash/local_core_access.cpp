@@ -113,13 +113,18 @@ HttpHeaders controlHeaders()
     return {{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + controlSecret()}};
 }
 
+HttpClientOptions controlClientOptions(std::chrono::milliseconds connect, std::chrono::milliseconds request)
+{
+    HttpClientOptions options;
+    options.headers = controlHeaders();
+    options.connectTimeout = connect;
+    options.totalTimeout = request;
+    return options;
+}
+
 HttpClient &controlClient()
 {
-    static HttpClient client([] {
-        HttpClientOptions options;
-        options.headers = controlHeaders();
-        return options;
-    }());
+    static HttpClient client(controlClientOptions(std::chrono::seconds(3), std::chrono::seconds(10)));
     return client;
 }
 

@@ -6,6 +6,8 @@
 #include "runtime/http_client.h"
 
 #include <QByteArray>
+
+#include <chrono>
 #include <QString>
 
 namespace tavren {
@@ -17,7 +19,12 @@ QByteArray controlSecret();
 // The headers every request to the control interface carries.
 HttpHeaders controlHeaders();
 
-// The process-wide client of the core's control interface (127.0.0.1), used for nothing else.
+// A client of the core's control interface: its headers and time-outs (a connection within
+// `connect`, a whole request within `request`).
+HttpClientOptions controlClientOptions(std::chrono::milliseconds connect, std::chrono::milliseconds request);
+
+// The process-wide client of the core's control interface (127.0.0.1) with the default
+// time-outs (3 s to connect, 10 s for a request), used for nothing else.
 HttpClient &controlClient();
 
 // A configuration as the core may run it: "allow-lan: false" and "bind-address: 127.0.0.1" next

@@ -141,11 +141,14 @@ QString convertWithHook(const QString &text, QString *error, const std::function
 
 } // namespace
 
-ProfileManager::ProfileManager(CoreProcess &core, SubscriptionCacheService &cache, RunCounter runs, int controlPort,
+ProfileManager::ProfileManager(CoreProcess &core, SubscriptionCacheService &cache, RunCounter runs, Control control,
                                QObject *parent)
-    : QObject(parent), m_core(core), m_cache(cache), m_runs(std::move(runs)), m_controlPort(controlPort)
+    : QObject(parent), m_core(core), m_cache(cache), m_runs(std::move(runs)), m_controlPort(control.port),
+      m_control(std::make_unique<HttpClient>(controlClientOptions(control.connectTimeout, control.requestTimeout)))
 {
 }
+
+ProfileManager::~ProfileManager() = default;
 
 SettingsStore &ProfileManager::settings() const
 {
@@ -403,8 +406,18 @@ QCoro::Task<bool> ProfileManager::changeConfig(QString file)
     query.addQueryItem(u"force"_s, u"false"_s);
     url.setQuery(query);
     nlohmann::ordered_json body = {{"path", absolute.toStdString()}};
-    auto putting = controlClient().putJson(url, std::move(body));
-    const HttpResponse response = co_await std::move(putting);
+    HttpResponse response;
+    try {
+        auto putting = m_control->putJson(url, std::move(body));
+        response = co_await std::move(putting);
+    } catch (const HttpError &error) {
+        // A core that takes no connection or never answers: said on screen, not only in the log.
+        if (fence && error.kind() != HttpError::Kind::badResponse) {
+            qCCritical(lcClash).noquote() << u"控制接口无响应: "_s + error.toString();
+            emit toastRequested(u"代理核心没有响应，配置未能切换"_s);
+        }
+        throw;
+    }
     if (!fence)
         co_return false;
     qCDebug(lcClash).noquote() << u"config changed ret: "_s + QString::number(response.status);

@@ -14,12 +14,14 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace tavren {
 
 class CoreProcess;
+class HttpClient;
 class SettingsStore;
 class SubscriptionCacheService;
 
@@ -28,8 +30,16 @@ class ProfileManager : public QObject {
 public:
     static constexpr auto kProfileName = "vantle";
 
-    ProfileManager(CoreProcess &core, SubscriptionCacheService &cache, RunCounter runs, int controlPort,
+    // Where the control interface is and how long it may take.
+    struct Control {
+        int port = 22345;
+        std::chrono::milliseconds connectTimeout{3000};
+        std::chrono::milliseconds requestTimeout{10000};
+    };
+
+    ProfileManager(CoreProcess &core, SubscriptionCacheService &cache, RunCounter runs, Control control,
                    QObject *parent = nullptr);
+    ~ProfileManager() override;
 
     QString currentYaml() const { return m_currentYaml; }
     const QSet<QString> &profileFiles() const { return m_profileFiles; }
@@ -73,6 +83,7 @@ private:
     SubscriptionCacheService &m_cache;
     RunCounter m_runs;
     int m_controlPort;
+    std::unique_ptr<HttpClient> m_control;
     AsyncLock m_switchLock;
     QString m_currentYaml = QStringLiteral("config.yaml");
     QSet<QString> m_profileFiles;
