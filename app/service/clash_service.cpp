@@ -8,29 +8,16 @@
 #include "runtime/http_client.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
+#include "service/clash/core_process.h"
 #include "service/clash/local_core_access.h"
 #include "service/clash/system_proxy_control.h"
 #include "service/subscription_cache_service.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
-
-#if defined(Q_OS_WIN)
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 using namespace Qt::StringLiterals;
 
@@ -52,28 +39,39 @@ ClashServiceOptions::ClashServiceOptions()
 
 ClashService::ClashService(SubscriptionCacheService &cache, ClashServiceOptions options, QObject *parent)
     : QObject(parent), m_cache(cache), m_options(std::move(options)),
-      m_ffi(loadClashFFI(m_options.libraryFile)), m_groups(new ProxyGroupModel(this)),
+      m_core(std::make_unique<CoreProcess>(m_options.libraryFile)),
+      m_profiles(new ProfileManager(*m_core, m_cache, m_runs,
+                                    {m_options.controlPort, m_options.controlConnectTimeout,
+                                     m_options.controlRequestTimeout},
+                                    this)),
+      m_nodes(new NodeSelection(m_core->ffi(), m_cache, m_runs, m_options.delayTestUrl, m_options.delayGuard, this)),
       m_systemProxy(new SystemProxyControl(m_options.desktop, m_options.setsSocksProxy, SettingsStore::instance(), this))
 {
-    connect(this, &ClashService::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
     connect(m_systemProxy, &SystemProxyControl::enabledChanged, this, &ClashService::systemProxyEnabledChanged);
+    connect(m_profiles, &ProfileManager::currentYamlChanged, this, &ClashService::currentYamlChanged);
+    connect(m_profiles, &ProfileManager::profileFilesChanged, this, &ClashService::profileFilesChanged);
+    connect(m_profiles, &ProfileManager::loadingChanged, this, &ClashService::loadingChanged);
+    connect(m_profiles, &ProfileManager::toastRequested, this, &ClashService::toastRequested);
+    connect(m_nodes, &NodeSelection::proxiesChanged, this, &ClashService::proxiesChanged);
+    connect(m_nodes, &NodeSelection::nowProxyNameChanged, this, &ClashService::nowProxyNameChanged);
+    connect(m_nodes, &NodeSelection::delaysChanged, this, &ClashService::delaysChanged);
+    connect(m_nodes, &NodeSelection::delayUpdated, this, &ClashService::delayUpdated);
+    // After a switch the core's state is read again.
+    connect(m_profiles, &ProfileManager::switched, this, [this] { startDetached(reload(), "reload"); });
+    connect(m_nodes, &NodeSelection::switched, this, [this] { startDetached(reload(), "reload"); });
 }
 
 ClashService::ClashService() : ClashService(ServiceRegistry::instance().find<SubscriptionCacheService>()) {}
 
 ClashService::~ClashService()
 {
-    releaseLock();
+    // Steps still waiting somewhere find their owner gone when they resume.
+    m_runs.close();
 }
 
 HttpClient &ClashService::controlClient()
 {
-    static HttpClient client([] {
-        HttpClientOptions options;
-        options.headers = controlHeaders();
-        return options;
-    }());
-    return client;
+    return tavren::controlClient();
 }
 
 SettingsStore &ClashService::settings() const
@@ -81,33 +79,23 @@ SettingsStore &ClashService::settings() const
     return SettingsStore::instance();
 }
 
-QString ClashService::configPath() const
+QString ClashService::clashDirectory() const
 {
-    return QDir(m_clashDirectory).filePath(u"config.yaml"_s);
+    return m_core->directory();
 }
 
-QString ClashService::profilePath() const
+bool ClashService::holdsLock() const
 {
-    return QDir(m_clashDirectory).filePath(QString::fromLatin1(kProfileName) + u".yaml"_s);
+    return m_core->holdsLock();
 }
-
-namespace {
-QByteArray readAsset(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error((u"missing asset "_s + path + u": "_s + file.errorString()).toStdString());
-    return file.readAll();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    writePrivateFile(path, bytes);
-}
-} // namespace
 
 QCoro::Task<ClashService *> ClashService::init()
 {
+    // A new run: whatever an earlier one left waiting stops where it resumes.
+    m_runs.next();
+    m_closed = false;
+    const RunFence fence = m_runs.fence();
+
     // 1. support directory
     QString support = m_options.supportDirectory;
     if (support.isEmpty())
@@ -123,99 +111,45 @@ QCoro::Task<ClashService *> ClashService::init()
 
     // 3. the control interface's client is controlClient(), fixed at 127.0.0.1:22345.
 
-    // 4. directory
-    m_clashDirectory = QDir(support).filePath(u"clash"_s);
-    if (!makePrivateDirectory(m_clashDirectory))
-        throw std::runtime_error((u"cannot create "_s + m_clashDirectory).toStdString());
-    const QString databasePath = QDir(m_clashDirectory).filePath(u"Country.mmdb"_s);
-
-    // 5. the database only when none is there; 6. the start-up configuration always
-    const QByteArray database = readAsset(u":/assets/tp/clash/Country.mmdb"_s);
-    if (!QFile::exists(databasePath))
-        writeFile(databasePath, database);
-    const QString startConfig = QString::fromUtf8(readAsset(u":/assets/tp/clash/config.yaml"_s));
-    writeFile(configPath(), restrictToLocalUse(startConfig, controlSecret()).toUtf8());
+    // 4. to 6. directory, database, start-up configuration
+    m_core->prepare(support);
 
     // 7.
     acquireLock();
 
     // 8.
-    m_ffi.set_home_dir(m_clashDirectory);
-    m_ffi.clash_init(m_clashDirectory);
-    m_ffi.set_config(configPath());
-    m_ffi.set_ext_controller(static_cast<unsigned long long>(m_options.controlPort));
-    if (m_ffi.parse_options() == 0)
-        qCDebug(lcClash) << "parse ok";
+    m_core->start(m_options.controlPort);
 
     // 9. the daemon runs once init has returned
     if (m_options.runDaemon)
-        QTimer::singleShot(0, this, [this] { startDetached(initDaemon(), "init daemon"); });
+        QTimer::singleShot(0, this, [this, fence] {
+            if (fence)
+                startDetached(initDaemon(), "init daemon");
+        });
     qCDebug(lcClash) << "init cs ok.";
     // 10.
     if (m_options.runDaemon)
-        QTimer::singleShot(m_options.runningNoticeDelay, this,
-                           [this] { startDetached(showRunningNotice(), "running notice"); });
+        QTimer::singleShot(m_options.runningNoticeDelay, this, [this, fence] {
+            if (fence)
+                startDetached(showRunningNotice(), "running notice");
+        });
     ClashService *self = this;
     co_return self;
 }
 
 void ClashService::acquireLock()
 {
-    const QString path = QDir(m_clashDirectory).filePath(u"clash.lock"_s);
-    try {
-        // A new handle every time: a repeated init takes the lock again.
-        releaseLock();
-#if defined(Q_OS_WIN)
-        HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE)
-            throw std::runtime_error("cannot open " + path.toStdString());
-        OVERLAPPED whole{};
-        if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                        &whole)) {
-            CloseHandle(handle);
-            throw std::runtime_error("lock held by another instance");
-        }
-        m_lockFd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
-#else
-        const QByteArray native = QFile::encodeName(path);
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throw std::runtime_error("cannot open " + path.toStdString() + ": " + std::strerror(errno));
-        ::fchmod(fd, 0600); // one left by an earlier version may be open to others
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::runtime_error(std::string("flock: ") + std::strerror(error));
-        }
-        m_lockFd = fd;
-#endif
-    } catch (...) {
-        qCCritical(lcClash).noquote()
-            << u"acquire lock error: "_s + describeException(std::current_exception());
-    }
+    m_core->acquireLock();
 }
 
 void ClashService::releaseLock()
 {
-    if (m_lockFd < 0)
-        return;
-#if defined(Q_OS_WIN)
-    _close(m_lockFd); // closing the handle drops the lock
-#else
-    ::flock(m_lockFd, LOCK_UN);
-    ::close(m_lockFd);
-#endif
-    m_lockFd = -1;
+    m_core->releaseLock();
 }
 
 void ClashService::setNowProxyName(const QString &name)
 {
-    if (m_nowProxyName == name)
-        return;
-    m_nowProxyName = name;
-    emit nowProxyNameChanged();
+    m_nodes->setNowProxyName(name);
 }
 
 QString ClashService::mode() const
@@ -235,54 +169,24 @@ QVariant ClashService::configEntityVariant() const
 
 QStringList ClashService::profileFileList() const
 {
-    QStringList list(m_profileFiles.begin(), m_profileFiles.end());
-    list.sort();
-    return list;
-}
-
-void ClashService::setLoading(bool on)
-{
-    const bool before = loading();
-    m_loading += on ? 1 : -1;
-    if (before != loading())
-        emit loadingChanged();
+    return m_profiles->profileFileList();
 }
 
 void ClashService::setProxies(nlohmann::ordered_json proxies)
 {
-    m_proxies = proxies.is_object() ? std::move(proxies) : nlohmann::ordered_json::object();
-    emit proxiesChanged();
-    refreshGroups();
+    m_nodes->setProxies(std::move(proxies));
 }
 
 void ClashService::setConfigEntity(std::optional<ClashConfigEntity> entity)
 {
-    const QString before = mode();
     m_configEntity = std::move(entity);
     emit configEntityChanged();
-    if (before != mode())
-        refreshGroups();
+    m_nodes->setMode(mode());
 }
 
 void ClashService::setDelay(const QString &name, int value)
 {
-    m_delays.insert(name, value);
-    emit delaysChanged();
-    emit delayUpdated(name, value);
-}
-
-void ClashService::refreshGroups()
-{
-    QStringList names;
-    try {
-        names = getSelectors();
-    } catch (const std::exception &e) {
-        qCWarning(lcClash).noquote() << u"groups not shown: "_s + QString::fromUtf8(e.what());
-    }
-    const auto found = m_proxies.find("proxies");
-    const nlohmann::ordered_json table =
-        found != m_proxies.end() && found->is_object() ? *found : nlohmann::ordered_json::object();
-    m_groups->update(table, names, m_delays);
+    m_nodes->setDelay(name, value);
 }
 
 QStringList ClashService::selectors() const

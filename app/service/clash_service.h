@@ -2,7 +2,10 @@
 
 #include "bean/clash_config_entity.h"
 #include "runtime/service_registry.h"
+#include "service/clash/node_selection.h"
+#include "service/clash/profile_manager.h"
 #include "service/clash/proxy_group_model.h"
+#include "service/clash/run_fence.h"
 
 #include <QCoroQmlTask>
 #include <QCoroTask>
@@ -26,6 +29,7 @@ class QTimer;
 
 namespace tavren {
 
+class CoreProcess;
 class HttpClient;
 class NativeLibrary;
 class SettingsStore;
@@ -42,6 +46,10 @@ struct ClashServiceOptions {
     QString delayTestUrl;
     // The core's control interface (tests move it to script the core's answers).
     int controlPort = 22345;
+    // The core is local: a connection comes at once. A whole request includes the core's load
+    // of a large profile on a switch.
+    std::chrono::milliseconds controlConnectTimeout{3000};
+    std::chrono::milliseconds controlRequestTimeout{10000};
     std::chrono::milliseconds delayGuard{6000};
     std::chrono::milliseconds trafficInterval{1000};
     std::chrono::milliseconds backgroundRefreshDelay{500};
@@ -56,10 +64,13 @@ struct ClashServiceOptions {
     ClashServiceOptions();
 };
 
-// Owns the proxy core for a signed-in user: loads the core library, prepares the core directory,
-// starts the core, turns the subscription into the configuration it runs, and holds what the
-// screens show. Registered once per process; sign-out closes it with closeClashDaemon() and the
-// next sign-in runs init() again on the same instance.
+// The proxy core for a signed-in user, as the screens and the other services see it. The work is
+// done by the parts it owns: CoreProcess (the library, the core folder, the lock, the start),
+// ProfileManager (the profiles and their switches), NodeSelection (the proxies document, the
+// groups, the chosen node, delay tests) and SystemProxyControl (the system's proxy). It keeps
+// the run itself: the cache-first start, the background refresh, the traffic samples, the
+// configuration read from the core, and the close. Registered once per process; sign-out closes
+// it with closeClashDaemon() and the next sign-in runs init() again on the same instance.
 //
 // QML (uncreatable; the screens reach it as Services.clashService): properties below with change
 // signals; the groups model; the invokables in the "For the screens" block. Toasts and the modal
@@ -85,7 +96,7 @@ class ClashService : public QObject, public ServiceBase {
 public:
     static constexpr int kMixedPort = 7896;
     static constexpr int kControlPort = 22345;
-    static constexpr auto kProfileName = "vantle";
+    static constexpr auto kProfileName = ProfileManager::kProfileName;
 
     // Loads the core library (once per process) and hands it the receive ports' table.
     // Throws NativeLibraryError when the library cannot be loaded.
@@ -98,26 +109,26 @@ public:
     // Prepares the core directory and starts the core; completes with the service itself.
     QCoro::Task<ClashService *> init();
 
-    // The process-wide client of the core's control interface, 127.0.0.1:22345, used for nothing else.
+    // A process-wide client of the core's control interface, with the default time-outs.
     static HttpClient &controlClient();
 
     // --- state (observables)
     double uploadSpeed() const { return m_uploadSpeed; }
     double downloadSpeed() const { return m_downloadSpeed; }
     bool systemProxyEnabled() const;
-    QString nowProxyName() const { return m_nowProxyName; }
+    QString nowProxyName() const { return m_nodes->nowProxyName(); }
     void setNowProxyName(const QString &name);
-    QString currentYaml() const { return m_currentYaml; }
+    QString currentYaml() const { return m_profiles->currentYaml(); }
     QString mode() const;
     const std::optional<ClashConfigEntity> &configEntity() const { return m_configEntity; }
-    const nlohmann::ordered_json &proxies() const { return m_proxies; }
-    bool hasProxies() const { return !m_proxies.empty(); }
-    const QHash<QString, int> &delays() const { return m_delays; }
-    const QSet<QString> &profileFiles() const { return m_profileFiles; }
-    ProxyGroupModel *groups() const { return m_groups; }
-    bool loading() const { return m_loading > 0; }
-    QString clashDirectory() const { return m_clashDirectory; }
-    bool holdsLock() const { return m_lockFd >= 0; }
+    const nlohmann::ordered_json &proxies() const { return m_nodes->proxies(); }
+    bool hasProxies() const { return m_nodes->hasProxies(); }
+    const QHash<QString, int> &delays() const { return m_nodes->delays(); }
+    const QSet<QString> &profileFiles() const { return m_profiles->profileFiles(); }
+    ProxyGroupModel *groups() const { return m_nodes->groups(); }
+    bool loading() const { return m_profiles->loading(); }
+    QString clashDirectory() const;
+    bool holdsLock() const;
     const ClashServiceOptions &options() const { return m_options; }
     static int configuredHttpPort() { return s_configuredHttpPort; }
     static int configuredSocksPort() { return s_configuredSocksPort; }
@@ -134,6 +145,8 @@ public:
     void updateProxiesInBackground();
     void initBackgroundTasks();
     void checkPort();
+    // Ends the signed-in run: every scheduled or running step of it stops at its next wait and
+    // touches neither the core, the store nor the screens; the lock is released.
     QCoro::Task<> closeClashDaemon();
     // Traffic timers started by init (one per sign-in; see startTrafficMonitoring).
     int trafficTimerCount() const;
@@ -141,6 +154,7 @@ public:
     void setTrafficSampling(bool on);
 
     // --- profiles and configuration
+    // One at a time: a request while one runs joins it and gets its outcome.
     QCoro::Task<bool> reloadProxies();
     QCoro::Task<bool> addProfileWithCache(QString address, SubscriptionCacheService &cache);
     QCoro::Task<bool> changeYaml(QString file);
@@ -201,7 +215,7 @@ public:
     // Last delay of a node: ms, -1 failed, ProxyNodeModel::kNotTested (-2) never tested.
     Q_INVOKABLE int delayOf(const QString &name) const
     {
-        return m_delays.value(name, ProxyNodeModel::kNotTested);
+        return delays().value(name, ProxyNodeModel::kNotTested);
     }
 
     // --- setters used by the operations (and tests)
@@ -225,41 +239,35 @@ signals:
     void toastRequested(const QString &text);
 
 private:
-    QCoro::Task<> runBackgroundRefresh();
+    QCoro::Task<> runBackgroundRefresh(RunFence fence);
+    QCoro::Task<bool> runReloadProxies(RunFence fence);
+    QCoro::Task<bool> runRefresh(std::shared_ptr<JoinedStep> step);
     QCoro::Task<> runBackgroundClear();
     QCoro::Task<> showRunningNotice();
-    void refreshGroups();
-    std::function<void()> loadingHook(std::shared_ptr<std::atomic<bool>> shown);
-    void endLoading(const std::shared_ptr<std::atomic<bool>> &shown);
     QVariant configEntityVariant() const;
     QStringList profileFileList() const;
-    void setLoading(bool on);
-    QString configPath() const;
-    QString profilePath() const;
     SettingsStore &settings() const;
 
     SubscriptionCacheService &m_cache;
     ClashServiceOptions m_options;
-    NativeLibrary &m_ffi;
+    // Shared with the parts: ends with closeClashDaemon, the next init and this object.
+    RunCounter m_runs;
+    std::unique_ptr<CoreProcess> m_core;
+    ProfileManager *m_profiles; // owned (children)
+    NodeSelection *m_nodes;
+    SystemProxyControl *m_systemProxy;
 
     double m_uploadSpeed = 0.0;
     double m_downloadSpeed = 0.0;
-    QSet<QString> m_profileFiles;
-    QString m_currentYaml = QStringLiteral("config.yaml");
-    QHash<QString, int> m_delays;
     std::optional<ClashConfigEntity> m_configEntity;
-    nlohmann::ordered_json m_proxies = nlohmann::ordered_json::object();
-    QString m_nowProxyName;
-
-    QString m_clashDirectory;
-    int m_lockFd = -1;
-    int m_loading = 0;
-    ProxyGroupModel *m_groups;
-    // The operating system's proxy (owned, a child).
-    SystemProxyControl *m_systemProxy;
     QList<QTimer *> m_trafficTimers;
     bool m_trafficSampling = true;
     bool m_trafficClosed = false; // closeClashDaemon stopped the sampling until the next start
+    // closeClashDaemon ran and no init since: steps the screens scheduled before sign-out find
+    // nothing to do.
+    bool m_closed = false;
+    // The refresh that runs now; a second request joins it.
+    std::shared_ptr<JoinedStep> m_refresh;
 
     static int s_configuredHttpPort;
     static int s_configuredSocksPort;

@@ -3,15 +3,14 @@
 
 #include "bean/json_text.h"
 #include "generated_bindings/native_library.h"
+#include "service/clash/core_process.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
-#include "service/clash/local_core_access.h"
 #include "service/notification_service.h"
 #include "service/subscription_cache_service.h"
 #include "translation/clash_translation.h"
 
-#include <QFile>
 #include <QTimer>
 
 #include <stdexcept>
@@ -24,12 +23,15 @@ QCoro::Task<> ClashService::initDaemon()
 {
     qCDebug(lcClash) << "init clash service";
     qCInfo(lcClash).noquote() << u"优先从缓存加载节点信息"_s;
+    const RunFence fence = m_runs.fence();
     try {
         co_await loadProxiesFromCacheFirst();
     } catch (...) {
         qCCritical(lcClash).noquote()
             << u"从缓存加载代理信息失败: "_s + describeException(std::current_exception());
     }
+    if (!fence)
+        co_return;
     startTrafficMonitoring();
     updateProxiesInBackground();
     initBackgroundTasks();
@@ -37,7 +39,10 @@ QCoro::Task<> ClashService::initDaemon()
 
 QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
 {
+    const RunFence fence = m_runs.fence();
     co_await loadCachedConfigFile();
+    if (!fence)
+        co_return;
     try {
         getCurrentClashConfig();
         qCInfo(lcClash).noquote() << u"配置信息加载成功"_s;
@@ -50,6 +55,8 @@ QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
         qCWarning(lcClash).noquote() << u"配置信息加载失败: "_s + describeException(std::current_exception());
     }
     std::optional<nlohmann::ordered_json> cached = co_await m_cache.getCachedProxiesData();
+    if (!fence)
+        co_return;
     if (cached && !cached->empty()) {
         setProxies(std::move(*cached));
         co_await updateNowProxyName();
@@ -62,23 +69,7 @@ QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
 
 QCoro::Task<> ClashService::loadCachedConfigFile()
 {
-    try {
-        const std::optional<QString> content = m_cache.getCachedConfigContent();
-        if (!content || content->isEmpty()) {
-            qCInfo(lcClash).noquote() << u"没有缓存的配置文件，使用默认配置"_s;
-            co_return;
-        }
-        writePrivateFile(configPath(), restrictToLocalUse(forcePort7896(*content), controlSecret()).toUtf8());
-        qCInfo(lcClash).noquote() << u"已强制设置缓存配置的 mixed-port 为 7896"_s;
-        m_ffi.set_config(configPath());
-        if (m_ffi.parse_options() == 0)
-            qCInfo(lcClash).noquote() << u"使用缓存的配置文件初始化成功"_s;
-        else
-            qCWarning(lcClash).noquote() << u"缓存配置文件解析失败，使用默认配置"_s;
-    } catch (...) {
-        qCCritical(lcClash).noquote()
-            << u"加载缓存配置文件失败: "_s + describeException(std::current_exception());
-    }
+    return m_profiles->loadCachedConfigFile();
 }
 
 void ClashService::startTrafficMonitoring()
@@ -92,7 +83,7 @@ void ClashService::startTrafficMonitoring()
     timer->setInterval(m_options.trafficInterval);
     connect(timer, &QTimer::timeout, this, [this] {
         try {
-            const QString text = m_ffi.get_traffic();
+            const QString text = m_core->ffi().get_traffic();
             auto decoded = parseJson(text.toUtf8());
             if (!decoded || !decoded->is_object())
                 return;
@@ -134,20 +125,31 @@ int ClashService::trafficTimerCount() const
 
 void ClashService::updateProxiesInBackground()
 {
-    QTimer::singleShot(m_options.backgroundRefreshDelay, this,
-                       [this] { startDetached(runBackgroundRefresh(), "background refresh"); });
+    const RunFence fence = m_runs.fence();
+    QTimer::singleShot(m_options.backgroundRefreshDelay, this, [this, fence] {
+        if (fence)
+            startDetached(runBackgroundRefresh(fence), "background refresh");
+    });
 }
 
-QCoro::Task<> ClashService::runBackgroundRefresh()
+QCoro::Task<> ClashService::runBackgroundRefresh(RunFence fence)
 {
     bool failed = false;
     try {
         qCInfo(lcClash).noquote() << u"后台开始更新代理信息"_s;
         const bool result = co_await reloadProxies();
+        if (!fence) {
+            qCInfo(lcClash).noquote() << u"后台代理更新已随登录结束"_s;
+            co_return;
+        }
         qCDebug(lcClash).noquote() << u"后台代理更新结果: "_s + (result ? u"true"_s : u"false"_s);
         if (result) {
             co_await reload();
+            if (!fence)
+                co_return;
             co_await updateNowProxyName();
+            if (!fence)
+                co_return;
             try {
                 getCurrentClashConfig();
                 checkPort();
@@ -173,15 +175,21 @@ QCoro::Task<> ClashService::runBackgroundRefresh()
             << u"后台代理更新异常: "_s + describeException(std::current_exception());
         failed = true;
     }
-    if (failed && !hasProxies()) {
+    if (failed && fence && !hasProxies()) {
         co_await getProxiesWithCache();
+        if (!fence)
+            co_return;
         co_await updateNowProxyName();
     }
 }
 
 void ClashService::initBackgroundTasks()
 {
-    QTimer::singleShot(0, this, [this] { startDetached(runBackgroundClear(), "background clear"); });
+    const RunFence fence = m_runs.fence();
+    QTimer::singleShot(0, this, [this, fence] {
+        if (fence)
+            startDetached(runBackgroundClear(), "background clear");
+    });
 }
 
 QCoro::Task<> ClashService::runBackgroundClear()
@@ -210,17 +218,25 @@ void ClashService::checkPort()
 QCoro::Task<> ClashService::closeClashDaemon()
 {
     qCDebug(lcClash) << "closing daemon";
+    // Everything of the signed-in run ends here, before the first wait.
+    m_runs.next();
+    m_closed = true;
+    const RunFence fence = m_runs.fence();
     // The traffic sampling belongs to the signed-in run.
     for (QTimer *timer : std::as_const(m_trafficTimers))
         timer->stop();
     m_trafficClosed = true;
     if (isSystemProxy())
         co_await clearSystemProxy(false);
+    // A sign-in that came meanwhile holds the lock by now.
+    if (!fence)
+        co_return;
     releaseLock();
 }
 
 QCoro::Task<> ClashService::showRunningNotice()
 {
+    // Nothing of this object is read after the wait.
 #if !defined(Q_OS_WIN)
     auto &registry = ServiceRegistry::instance();
     if (registry.isRegistered<NotificationService>()) {

@@ -1,19 +1,7 @@
-// ClashService: selector groups, node selection and delay tests.
+// ClashService: selector groups, node selection and delay tests (the work is NodeSelection's).
 #include "service/clash_service.h"
 
-#include "bean/json_text.h"
-#include "generated_bindings/native_library.h"
-#include "generated_bindings/receive_port.h"
-#include "runtime/async.h"
 #include "runtime/logging.h"
-#include "service/subscription_cache_service.h"
-
-#include <QCoroSignal>
-#include <QPointer>
-#include <QTimer>
-
-#include <memory>
-#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 
@@ -21,188 +9,34 @@ namespace tavren {
 
 QStringList ClashService::getSelectors() const
 {
-    const auto found = m_proxies.find("proxies");
-    const nlohmann::ordered_json table =
-        found != m_proxies.end() && !found->is_null() ? *found : nlohmann::ordered_json::object();
-    qCDebug(lcClash).noquote() << u"maps: "_s + toJsonQString(table);
-    if (!table.is_object())
-        throw std::runtime_error("group table is not a map");
-    QStringList selectors;
-    for (const auto &[key, entry] : table.items()) {
-        if (!entry.is_object() || !entry.contains("type") || !entry.contains("name"))
-            throw std::runtime_error("group entry without type or name: " + key);
-        if (entry["type"].is_string() && entry["type"].get<std::string>() == "Selector")
-            selectors << QString::fromStdString(key);
-    }
-    qCDebug(lcClash).noquote() << u"selectors: "_s + selectors.join(u", "_s);
-    const bool global = mode() == u"global"_s;
-    QStringList chosen;
-    for (const QString &name : std::as_const(selectors)) {
-        const auto &entry = table[name.toStdString()];
-        const QString groupName = entry["name"].is_string() ? qStringFromJson(entry["name"]) : QString();
-        if ((groupName.toLower() == u"global"_s) == global)
-            chosen << name;
-    }
-    return chosen;
+    return m_nodes->getSelectors();
 }
 
 bool ClashService::changeProxy(const QString &group, const QString &node)
 {
-    try {
-        if (!m_configEntity) {
-            qCCritical(lcClash).noquote() << u"changeProxy failed: configEntity is null"_s;
-            return false;
-        }
-        if (m_proxies.empty()) {
-            qCCritical(lcClash).noquote() << u"changeProxy failed: proxies is empty"_s;
-            return false;
-        }
-        qCInfo(lcClash).noquote() << u"尝试切换代理: "_s + group + u" -> "_s + node;
-        const long code = m_ffi.change_proxy(group, node);
-        qCDebug(lcClash).noquote() << u"change proxy ret: "_s + QString::number(code) +
-                                          u", selector name: "_s + group + u", proxyName: "_s + node;
-        if (code == 0) {
-            startDetached(m_cache.cacheCurrentProxy(node), "cache current proxy");
-            qCInfo(lcClash).noquote() << u"代理切换成功: "_s + node;
-            startDetached(reload(), "reload");
-            return true;
-        }
-        qCCritical(lcClash).noquote()
-            << u"代理切换失败: "_s + group + u" -> "_s + node + u", ret="_s + QString::number(code);
-        return false;
-    } catch (...) {
-        qCCritical(lcClash).noquote()
-            << u"changeProxy exception: "_s + describeException(std::current_exception());
+    if (!m_configEntity) {
+        qCCritical(lcClash).noquote() << u"changeProxy failed: configEntity is null"_s;
         return false;
     }
+    return m_nodes->changeProxy(group, node);
 }
 
 QCoro::Task<> ClashService::updateNowProxyName()
 {
-    bool fallBack = false;
-    if (m_proxies.empty()) {
-        fallBack = true;
-    } else {
-        try {
-            const QStringList selectors = getSelectors();
-            if (!selectors.isEmpty()) {
-                const auto &entry = m_proxies["proxies"][selectors.last().toStdString()];
-                const QString name = entry.contains("now") && entry["now"].is_string()
-                                         ? qStringFromJson(entry["now"])
-                                         : QString();
-                setNowProxyName(name);
-                co_await m_cache.cacheCurrentProxy(name);
-                qCDebug(lcClash).noquote() << u"当前代理已更新并缓存: "_s + name;
-            }
-            co_return;
-        } catch (...) {
-            qCCritical(lcClash).noquote()
-                << u"更新当前代理名称失败: "_s + describeException(std::current_exception());
-            fallBack = true;
-        }
-    }
-    if (!fallBack)
-        co_return;
-    try {
-        const std::optional<QString> cached = m_cache.getCachedCurrentProxy();
-        if (!cached)
-            throw std::runtime_error("cache store could not be read");
-        if (!cached->isEmpty()) {
-            setNowProxyName(*cached);
-            qCInfo(lcClash).noquote() << u"使用缓存的当前代理: "_s + *cached;
-        }
-    } catch (...) {
-        if (!m_proxies.empty())
-            qCCritical(lcClash).noquote()
-                << u"从缓存获取当前代理也失败: "_s + describeException(std::current_exception());
-    }
+    // The node name stays empty after sign-out, whoever asks.
+    if (m_closed)
+        return []() -> QCoro::Task<> { co_return; }();
+    return m_nodes->updateNowProxyName();
 }
 
 QCoro::Task<> ClashService::testAllProxies(QStringList names)
 {
-    if (names.isEmpty())
-        co_return;
-    // Every test starts at once; each result lands in `delays` as it arrives.
-    auto remaining = std::make_shared<int>(int(names.size()));
-    auto allDone = std::make_shared<QTimer>();
-    allDone->setSingleShot(true);
-    // Awaited as a running timer that the last result restarts at 0; awaiting the private
-    // timeout signal itself is undefined behaviour inside QCoro.
-    allDone->start(std::chrono::hours(24));
-    QPointer<ClashService> self(this);
-    int started = 0;
-    for (const QString &name : std::as_const(names)) {
-        auto test = [](QPointer<ClashService> self, QString name, std::shared_ptr<int> remaining,
-                       std::shared_ptr<QTimer> allDone) -> QCoro::Task<> {
-            int value = -1;
-            if (self) {
-                auto measured = self->delay(name);
-                value = co_await std::move(measured);
-            }
-            if (self)
-                self->setDelay(name, value);
-            if (--*remaining == 0)
-                allDone->start(0);
-        }(self, name, remaining, allDone);
-        startDetached(std::move(test), "delay test");
-        // Starting hundreds of tests in one go would hold the GUI thread for a whole frame.
-        if (++started % 50 == 0)
-            co_await tavren::delay(std::chrono::milliseconds(0));
-    }
-    if (*remaining > 0)
-        co_await *allDone;
+    return m_nodes->testAllProxies(std::move(names));
 }
 
 QCoro::Task<int> ClashService::delay(QString name)
 {
-    std::unique_ptr<ReceivePort> port;
-    try {
-        port = std::make_unique<ReceivePort>();
-        m_ffi.async_test_delay(name, m_options.delayTestUrl, 5000, port->nativePort());
-    } catch (...) {
-        qCCritical(lcClash).noquote()
-            << u"delay test of "_s + name + u" not started: "_s + describeException(std::current_exception());
-        co_return -1;
-    }
-    struct Pending {
-        std::optional<int> result;
-        QTimer guard;
-        QTimer finished; // fires once: the answer came or the guard ran out
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->guard.setSingleShot(true);
-    pending->finished.setSingleShot(true);
-    QObject::connect(
-        port.get(), &ReceivePort::messageReceived, port.get(), [pending, name](const QString &text) {
-            if (pending->result || !pending->guard.isActive())
-                return; // a later message, or one after the guard: ignored
-            auto decoded = parseJson(text.toUtf8());
-            if (!decoded || !decoded->is_object() || !decoded->contains("delay") ||
-                !(*decoded)["delay"].is_number_integer()) {
-                qCCritical(lcClash).noquote() << u"delay answer for "_s + name + u" dropped: not a delay"_s;
-                // The core answers once per test: a malformed answer is the answer.
-                pending->result = -1;
-                pending->finished.start(0);
-                return;
-            }
-            pending->result = (*decoded)["delay"].get<int>();
-            pending->finished.start(0);
-        });
-    Pending *raw = pending.get(); // the connection lives inside *pending: no shared owner here
-    QObject::connect(&pending->guard, &QTimer::timeout, &pending->finished,
-                     [raw] { raw->finished.start(0); });
-    pending->guard.start(m_options.delayGuard);
-    // Running until the guard's end at the latest; an answer restarts it at 0.
-    pending->finished.start(m_options.delayGuard);
-    co_await pending->finished;
-    const int value = pending->result.value_or(-1);
-    // The port stays open until the guard's end, so a late post still finds it and is ignored.
-    if (pending->guard.isActive()) {
-        ReceivePort *open = port.release();
-        QTimer::singleShot(pending->guard.remainingTimeAsDuration(), open,
-                           [open, pending] { open->deleteLater(); });
-    }
-    co_return value;
+    return m_nodes->delay(std::move(name));
 }
 
 } // namespace tavren

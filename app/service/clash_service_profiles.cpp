@@ -1,353 +1,101 @@
-// ClashService: the subscription turned into the configuration the core runs.
+// ClashService: the subscription turned into the configuration the core runs (the work is
+// ProfileManager's; the refresh that follows it with the core's state is here).
 #include "service/clash_service.h"
 
 #include "constant/constant.h"
-#include "generated_bindings/native_library.h"
-#include "runtime/async.h"
-#include "runtime/http_client.h"
 #include "runtime/logging.h"
-#include "runtime/settings_store.h"
-#include "service/clash/local_core_access.h"
 #include "service/subscription_cache_service.h"
-
-#include <QCoroFuture>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QPointer>
-#include <QRegularExpression>
-#include <QUrlQuery>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <yaml-cpp/yaml.h>
-
-#include <functional>
-#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 
 namespace tavren {
 
-namespace {
-
-QString readText(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error((u"cannot read "_s + path + u": "_s + file.errorString()).toStdString());
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeText(const QString &path, const QString &text)
-{
-    writePrivateFile(path, text.toUtf8());
-}
-
-// Runs file work on a worker thread; the error text, empty on success (exceptions stay on the worker).
-QString guarded(const std::function<void()> &work)
-{
-    try {
-        work();
-        return {};
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-}
-
-// The conversion with a hook run once it is known that the text uses rule providers.
-QString convertWithHook(const QString &text, QString *error, const std::function<void()> &onRuleProviders)
-{
-    try {
-        const QByteArray bytes = text.toUtf8();
-        YAML::Node root = YAML::Load(std::string(bytes.constData(), size_t(bytes.size())));
-        if (!root.IsMap())
-            throw std::runtime_error("top level is not a map");
-        if (!root["rule-providers"])
-            return {};
-        if (onRuleProviders)
-            onRuleProviders();
-        YAML::Node rules = root["rules"];
-        if (!rules || !rules.IsSequence())
-            throw std::runtime_error("no rules list");
-        // Provider name -> its lines. The client loads no provider lines, so RULE-SET rules vanish.
-        const std::map<std::string, std::vector<std::string>> providerLines;
-        YAML::Node converted(YAML::NodeType::Sequence);
-        for (const auto &rule : rules) {
-            if (!rule.IsScalar())
-                throw std::runtime_error("a rule that is not text");
-            const std::string line = rule.Scalar();
-            std::vector<std::string> fields;
-            size_t start = 0;
-            while (true) {
-                const size_t comma = line.find(',', start);
-                fields.push_back(
-                    line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-            if (fields[0] != "RULE-SET") {
-                bool emptyField = false;
-                for (const auto &field : fields)
-                    emptyField = emptyField || field.empty();
-                if (!emptyField)
-                    converted.push_back(line);
-                continue;
-            }
-            if (fields.size() < 3)
-                throw std::runtime_error("RULE-SET rule with fewer than three fields: " + line);
-            const auto provider = providerLines.find(fields[1]);
-            if (provider == providerLines.end())
-                continue;
-            const std::string &target = fields[2];
-            for (const std::string &providerLine : provider->second) {
-                std::vector<std::string> parts;
-                size_t from = 0;
-                while (true) {
-                    const size_t comma = providerLine.find(',', from);
-                    parts.push_back(providerLine.substr(from, comma == std::string::npos ? std::string::npos
-                                                                                         : comma - from));
-                    if (comma == std::string::npos)
-                        break;
-                    from = comma + 1;
-                }
-                if (!parts[0].empty() && std::isdigit(static_cast<unsigned char>(parts[0][0])))
-                    parts.insert(parts.begin(), "IP-CIDR");
-                if (parts.back() == "no-resolve")
-                    parts.insert(parts.end() - 1, target);
-                else
-                    parts.push_back(target);
-                std::string joined;
-                for (size_t i = 0; i < parts.size(); ++i)
-                    joined += (i ? "," : "") + parts[i];
-                converted.push_back(joined);
-            }
-        }
-        root["rules"] = converted;
-        YAML::Emitter out;
-        out << root;
-        if (!out.good())
-            throw std::runtime_error(out.GetLastError());
-        return QString::fromUtf8(out.c_str(), qsizetype(out.size()));
-    } catch (const std::exception &e) {
-        if (error)
-            *error = QString::fromUtf8(e.what());
-        return {};
-    }
-}
-
-} // namespace
-
 QString ClashService::forcePort7896(const QString &text)
 {
-    static const QRegularExpression port(u"mixed-port:\\s*\\d+"_s);
-    QString result = text;
-    result.replace(port, u"mixed-port: 7896"_s);
-    if (!result.contains(u"mixed-port:"_s))
-        result.prepend(u"mixed-port: 7896\n"_s);
-    return result;
+    return ProfileManager::forcePort7896(text);
 }
 
 QString ClashService::convertConfigText(const QString &text, QString *error)
 {
-    return convertWithHook(text, error, {});
-}
-
-std::function<void()> ClashService::loadingHook(std::shared_ptr<std::atomic<bool>> shown)
-{
-    QPointer<ClashService> self(this);
-    // Called on the worker as soon as it knows the text needs converting.
-    return [self, shown] {
-        shown->store(true);
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self] {
-                if (self)
-                    self->setLoading(true);
-            },
-            Qt::QueuedConnection);
-    };
-}
-
-void ClashService::endLoading(const std::shared_ptr<std::atomic<bool>> &shown)
-{
-    if (!shown->load())
-        return;
-    // Queued behind the "show", which was posted before the worker finished.
-    QPointer<ClashService> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self)
-                self->setLoading(false);
-        },
-        Qt::QueuedConnection);
+    return ProfileManager::convertConfigText(text, error);
 }
 
 QCoro::Task<QString> ClashService::convertConfig(QString text)
 {
-    auto shown = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> hook = loadingHook(shown);
-    QFuture<std::pair<QString, QString>> job = QtConcurrent::run([text, hook] {
-        QString error;
-        QString converted = convertWithHook(text, &error, hook);
-        return std::make_pair(converted, error);
-    });
-    const std::pair<QString, QString> outcome = co_await job;
-    endLoading(shown);
-    if (!outcome.second.isEmpty())
-        qCDebug(lcClash).noquote() << u"convertConfig error: "_s + outcome.second;
-    co_return outcome.first;
+    return m_profiles->convertConfig(std::move(text));
 }
 
 QCoro::Task<> ClashService::rewriteProfile(QString file)
 {
-    auto shown = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> hook = loadingHook(shown);
-    // Reading, converting and writing a large profile all stay off the GUI thread.
-    const QByteArray secret = controlSecret();
-    QFuture<QString> rewrite = QtConcurrent::run([file, hook, secret] {
-        return guarded([&] {
-            QString error;
-            const QString converted = convertWithHook(readText(file), &error, hook);
-            if (!error.isEmpty())
-                qCDebug(lcClash).noquote() << u"convertConfig error: "_s + error;
-            if (!converted.isEmpty())
-                writeText(file, converted);
-            writeText(file, restrictToLocalUse(forcePort7896(readText(file)), secret));
-        });
-    });
-    const QString rewriteError = co_await rewrite;
-    endLoading(shown);
-    if (!rewriteError.isEmpty())
-        throw std::runtime_error(rewriteError.toStdString());
-    qCInfo(lcClash).noquote() << u"已强制设置配置文件的 mixed-port 为 7896"_s;
-}
-
-QCoro::Task<bool> ClashService::reloadProxies()
-{
-    const std::optional<QString> address = Constant::getSubUrl();
-    if (!address) {
-        qCWarning(lcClash).noquote() << u"没有订阅链接"_s;
-        co_await getProxiesWithCache();
-        co_return hasProxies();
-    }
-    const bool added = co_await addProfileWithCache(*address, m_cache);
-    qCDebug(lcClash).noquote() << u"add profile rv: "_s + (added ? u"true"_s : u"false"_s);
-    co_await getProxiesWithCache();
-    co_return added || hasProxies();
+    return m_profiles->rewriteProfile(std::move(file));
 }
 
 QCoro::Task<bool> ClashService::addProfileWithCache(QString address, SubscriptionCacheService &cache)
 {
-    try {
-        const QString path = profilePath();
-        qCInfo(lcClash).noquote() << u"开始获取订阅配置: "_s + QString::fromLatin1(kProfileName);
-        const SubscriptionResult result = co_await cache.getSubscriptionConfig(address);
-        if (!result.isSuccess || !result.content || result.content->isEmpty()) {
-            const QString message = result.errorMessage.value_or(QString());
-            qCCritical(lcClash).noquote() << u"获取订阅配置失败: "_s + message;
-            emit toastRequested(u"获取节点配置失败: "_s + message);
-            co_return false;
-        }
-        // The rewrite of a large subscription stays off the GUI thread.
-        QString content = *result.content;
-        QFuture<QString> write = QtConcurrent::run(
-            [path, content] { return guarded([&] { writeText(path, forcePort7896(content)); }); });
-        const QString writeError = co_await write;
-        if (!writeError.isEmpty())
-            throw std::runtime_error(writeError.toStdString());
-        qCInfo(lcClash).noquote() << u"已强制设置订阅配置的 mixed-port 为 7896"_s;
-        if (result.isFromCache) {
-            qCInfo(lcClash).noquote()
-                << u"使用缓存的订阅配置创建Profile: "_s + QString::fromLatin1(kProfileName);
-            emit toastRequested(u"使用缓存配置，节点可能不是最新"_s);
-        } else {
-            qCInfo(lcClash).noquote()
-                << u"使用最新的订阅配置创建Profile: "_s + QString::fromLatin1(kProfileName);
-        }
-        bool applied = false;
-        if (QFileInfo::exists(path))
-            applied = co_await changeYaml(path);
-        if (applied) {
-            settings().setString(u"profile_"_s + QString::fromLatin1(kProfileName), address);
-            qCInfo(lcClash).noquote() << u"配置文件创建并应用成功"_s;
-            co_return true;
-        }
-        qCCritical(lcClash).noquote() << u"配置文件验证失败"_s;
-        co_return false;
-    } catch (...) {
-        const QString error = describeException(std::current_exception());
-        qCCritical(lcClash).noquote() << u"添加Profile异常: "_s + error;
-        emit toastRequested(u"Error: "_s + error);
-        co_return false;
-    }
+    return m_profiles->addProfileWithCache(std::move(address), cache);
 }
 
 QCoro::Task<bool> ClashService::changeYaml(QString file)
 {
-    std::exception_ptr failure;
+    return m_profiles->changeYaml(std::move(file));
+}
+
+QCoro::Task<bool> ClashService::changeYamlByName(QString name)
+{
+    return m_profiles->changeYamlByName(std::move(name));
+}
+
+QCoro::Task<bool> ClashService::changeConfig(QString file)
+{
+    return m_profiles->changeConfig(std::move(file));
+}
+
+QCoro::Task<bool> ClashService::reloadProxies()
+{
+    if (m_closed)
+        return []() -> QCoro::Task<bool> { co_return false; }();
+    // The update button twice, or beside the background refresh: one download, one switch.
+    if (m_refresh && !m_refresh->done && m_refresh->fence)
+        return joinStep(m_refresh);
+    auto step = std::make_shared<JoinedStep>();
+    step->fence = m_runs.fence();
+    m_refresh = step;
+    return runRefresh(std::move(step));
+}
+
+QCoro::Task<bool> ClashService::runRefresh(std::shared_ptr<JoinedStep> step)
+{
     bool result = false;
+    std::exception_ptr failure;
     try {
-        if (QFileInfo::exists(file))
-            result = co_await changeConfig(file);
+        result = co_await runReloadProxies(step->fence);
     } catch (...) {
         failure = std::current_exception();
     }
-    startDetached(reload(), "reload");
+    step->finish(result, failure);
     if (failure)
         std::rethrow_exception(failure);
     co_return result;
 }
 
-QCoro::Task<bool> ClashService::changeYamlByName(QString name)
+QCoro::Task<bool> ClashService::runReloadProxies(RunFence fence)
 {
-    try {
-        const QString file = QDir(m_clashDirectory).filePath(name + u".yaml"_s);
-        const bool changed = co_await changeYaml(file);
-        co_return changed;
-    } catch (...) {
-        qCCritical(lcClash).noquote()
-            << u"change yaml error: "_s + describeException(std::current_exception());
+    const std::optional<QString> address = Constant::getSubUrl();
+    if (!address) {
+        qCWarning(lcClash).noquote() << u"没有订阅链接"_s;
+        co_await getProxiesWithCache();
+        if (!fence.ownerAlive())
+            co_return false;
+        co_return hasProxies();
+    }
+    const bool added = co_await addProfileWithCache(*address, m_cache);
+    if (!fence)
         co_return false;
-    }
-}
-
-QCoro::Task<bool> ClashService::changeConfig(QString file)
-{
-    // 1. and 2.
-    co_await rewriteProfile(file);
-
-    // 3.
-    const QString absolute = QFileInfo(file).absoluteFilePath();
-    // The core parses the whole profile to validate it: seconds for a large subscription, so
-    // not on the GUI thread.
-    NativeLibrary *ffi = &m_ffi;
-    QFuture<long long> validation =
-        QtConcurrent::run([ffi, absolute] { return ffi->is_config_valid(absolute); });
-    const long long valid = co_await validation;
-    if (valid != 0) {
-        QFile::remove(file);
+    qCDebug(lcClash).noquote() << u"add profile rv: "_s + (added ? u"true"_s : u"false"_s);
+    co_await getProxiesWithCache();
+    if (!fence.ownerAlive())
         co_return false;
-    }
-
-    // 4. and 5.
-    QUrl url(u"http://127.0.0.1:%1/configs"_s.arg(m_options.controlPort));
-    QUrlQuery query;
-    query.addQueryItem(u"force"_s, u"false"_s);
-    url.setQuery(query);
-    nlohmann::ordered_json body = {{"path", absolute.toStdString()}};
-    const HttpResponse response = co_await controlClient().putJson(url, std::move(body));
-    qCDebug(lcClash).noquote() << u"config changed ret: "_s + QString::number(response.status);
-
-    // 6. and 7.
-    const QString name = QFileInfo(file).fileName();
-    if (m_currentYaml != name) {
-        m_currentYaml = name;
-        emit currentYamlChanged();
-    }
-    settings().apply({{u"yaml"_s, QJsonValue(name)}, {u"mixed-port"_s, QJsonValue(kMixedPort)}});
-    co_return response.status == 204;
+    co_return added || hasProxies();
 }
 
 } // namespace tavren

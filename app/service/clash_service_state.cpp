@@ -3,12 +3,11 @@
 
 #include "bean/json_text.h"
 #include "generated_bindings/native_library.h"
+#include "service/clash/core_process.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "service/subscription_cache_service.h"
 
-#include <QDir>
-#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -18,21 +17,12 @@ namespace tavren {
 
 void ClashService::getConfigs()
 {
-    m_profileFiles.clear();
-    const QFileInfoList entries = QDir(m_clashDirectory).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        const QString path = entry.absoluteFilePath();
-        if (path.toLower().endsWith(u".yaml"_s)) {
-            m_profileFiles.insert(path);
-            qCDebug(lcClash).noquote() << u"detected: "_s + path;
-        }
-    }
-    emit profileFilesChanged();
+    m_profiles->scanFiles();
 }
 
 void ClashService::getCurrentClashConfig()
 {
-    const QString text = m_ffi.get_configs();
+    const QString text = m_core->ffi().get_configs();
     auto decoded = parseJson(text.toUtf8());
     if (!decoded || !decoded->is_object())
         throw std::runtime_error("get_configs: not a JSON object");
@@ -45,7 +35,7 @@ bool ClashService::changeConfigField(const QString &key, const nlohmann::ordered
     try {
         nlohmann::ordered_json field = nlohmann::ordered_json::object();
         field[key.toStdString()] = value;
-        applied = m_ffi.change_config_field(toJsonQString(field)) == 0;
+        applied = m_core->ffi().change_config_field(toJsonQString(field)) == 0;
     } catch (...) {
         qCCritical(lcClash).noquote()
             << u"change_config_field failed: "_s + describeException(std::current_exception());
@@ -57,8 +47,9 @@ bool ClashService::changeConfigField(const QString &key, const nlohmann::ordered
 
 QCoro::Task<> ClashService::getProxiesWithCache()
 {
+    const RunFence fence = m_runs.fence();
     try {
-        const QString text = m_ffi.get_proxies();
+        const QString text = m_core->ffi().get_proxies();
         auto decoded = parseJson(text.toUtf8());
         if (!decoded || !decoded->is_object())
             throw std::runtime_error("get_proxies: not a JSON object");
@@ -72,6 +63,8 @@ QCoro::Task<> ClashService::getProxiesWithCache()
                                             u"，尝试使用缓存"_s;
     }
     std::optional<nlohmann::ordered_json> cached = co_await m_cache.getCachedProxiesData();
+    if (!fence)
+        co_return;
     if (!cached) {
         qCCritical(lcClash).noquote() << u"缓存中没有代理信息"_s;
         setProxies(nlohmann::ordered_json::object());
@@ -83,6 +76,10 @@ QCoro::Task<> ClashService::getProxiesWithCache()
 
 QCoro::Task<> ClashService::reload()
 {
+    // One a screen scheduled before sign-out: the signed-out core is not read into anything.
+    if (m_closed)
+        co_return;
+    // Synchronous up to the proxies' cache write.
     getConfigs();
     getCurrentClashConfig();
     co_await getProxiesWithCache();

@@ -92,13 +92,18 @@ qint64 SubscriptionCacheService::now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-QCoro::Task<SubscriptionResult> SubscriptionCacheService::getSubscriptionConfig(QString url)
+QCoro::Task<SubscriptionResult> SubscriptionCacheService::getSubscriptionConfig(QString url,
+                                                                                std::function<bool()> stillWanted)
 {
     // The address carries the subscription token: log lines show it masked.
     qCInfo(lcCache).noquote() << u"开始获取订阅配置: "_s + redactedUrl(QUrl(url));
     QString failureText;
     try {
         SubscriptionResult fetched = co_await _fetchFromNetwork(url);
+        if (stillWanted && !stillWanted()) {
+            qCInfo(lcCache).noquote() << u"订阅下载已不再需要，未缓存"_s;
+            co_return SubscriptionResult::failure(u"已取消"_s);
+        }
         if (fetched.isSuccess) {
             const QString content = fetched.content.value_or(QString());
             const bool saved = co_await _cacheSubscriptionContent(content, url);

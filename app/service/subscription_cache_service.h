@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace tavren {
@@ -62,7 +63,9 @@ public:
 
     // Network first; on failure the cached configuration, but only when it came from this same
     // address. Always completes with a result. (Parameters by value: they outlive the caller.)
-    QCoro::Task<SubscriptionResult> getSubscriptionConfig(QString url);
+    // A download whose caller no longer wants it (`stillWanted` false once it has arrived) is
+    // neither cached nor returned: the result is a failure.
+    QCoro::Task<SubscriptionResult> getSubscriptionConfig(QString url, std::function<bool()> stillWanted = {});
 
     // Absent when nothing is cached.
     std::optional<QString> getCachedConfigContent() const;

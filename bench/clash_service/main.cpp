@@ -4,11 +4,15 @@
 //  2. 500 delay tests at once against the demo nodes: time until all answered and the GUI
 //     thread's longest gap between frames (a 16 ms timer) while results arrive;
 //  3. cache-first start with a cached 2,000-node subscription: from init to nodes usable, with
-//     the core's own parse of the same file measured apart.
+//     the core's own parse of the same file measured apart;
+//  4. the cached start's configuration from a cached subscription of about 12 MB: the GUI
+//     thread's longest gap (a 5 ms timer) while it is rewritten, written and parsed by the core,
+//     against the same work done in line on the GUI thread.
 #include "demo_nodes.h"
 #include "generated_bindings/native_library.h"
 #include "platform/system_proxy.h"
 #include "runtime/settings_store.h"
+#include "service/clash/local_core_access.h"
 #include "service/clash_service.h"
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
@@ -177,6 +181,37 @@ void delayTests(ClashService &service, const QString &dir, const DemoNodes &node
                 static_cast<long long>(frames.longest()));
 }
 
+void cachedConfigLoad(SubscriptionCacheService &cache, ClashService &service)
+{
+    const QString text = subscription(7000, 90000, false, 9);
+    std::printf("\n4. cached configuration at start: %.1f MB cached subscription\n",
+                double(text.toUtf8().size()) / 1e6);
+    awaitTask(cache._cacheSubscriptionContent(text, u"http://sub.example/large"_s));
+    const QString path = QDir(service.clashDirectory()).filePath(u"config.yaml"_s);
+    // Baseline: the same rewrite, write and parse in line, as a step on the GUI thread would do it.
+    double inLine = 1e18;
+    for (int run = 0; run < 2; ++run)
+        inLine = std::min(inLine, millis([&] {
+                              writePrivateFile(path, restrictToLocalUse(ClashService::forcePort7896(text),
+                                                                        controlSecret())
+                                                         .toUtf8());
+                              clashFFI()->set_config(path);
+                              clashFFI()->parse_options();
+                          }));
+    double whole = 1e18;
+    qint64 gap = 0;
+    for (int run = 0; run < 3; ++run) {
+        StallMeter meter(5ms);
+        whole = std::min(whole, millis([&] { awaitTask(service.loadCachedConfigFile(), 120s); }));
+        gap = std::max(gap, meter.longest());
+    }
+    std::printf("   in line on the GUI thread (baseline, = its stall): %8.1f ms\n", inLine);
+    std::printf("   loadCachedConfigFile, whole:                        %8.1f ms\n", whole);
+    std::printf("   GUI longest gap while it runs (5 ms timer):         %8lld ms (goal <= 50 ms), %.1f%% of the "
+                "baseline\n",
+                static_cast<long long>(gap), 100.0 * double(gap) / inLine);
+}
+
 void cacheFirstStart(SubscriptionCacheService &cache, const QString &support)
 {
     std::printf("\n3. cache-first start with a cached 2000-node subscription\n");
@@ -246,6 +281,7 @@ int main(int argc, char **argv)
         awaitTask(service.init());
         profileRewrite(service, service.clashDirectory());
         delayTests(service, service.clashDirectory(), nodes);
+        cachedConfigLoad(cache, service);
         awaitTask(service.closeClashDaemon());
     }
     QTemporaryDir second;

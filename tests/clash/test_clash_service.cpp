@@ -6,6 +6,7 @@
 #include "generated_bindings/native_library.h"
 #include "generated_bindings/receive_port.h"
 #include "panel/log_capture.h"
+#include "runtime/http_client.h"
 #include "runtime/settings_store.h"
 #include "service/clash/local_core_access.h"
 #include "service/subscription_cache_service.h"
@@ -749,6 +750,136 @@ private slots:
         QVERIFY(!service.isSystemProxy());
     }
 
+    // Sign-out (or the service's end) while the background refresh still waits for the
+    // subscription: whatever arrives afterwards is neither switched to, written nor shown.
+    void aRefreshHeldBackPastSignOutChangesNothing_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("sign-out") << false;
+        QTest::newRow("service deleted") << true;
+    }
+    void aRefreshHeldBackPastSignOutChangesNothing()
+    {
+        QFETCH(bool, deleted);
+        m_subscribed = true;
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()).after(1500ms));
+        auto options = test::clashOptions(m_support->path());
+        options.runDaemon = true;
+        options.backgroundRefreshDelay = 10ms;
+        options.trafficInterval = 50ms;
+        auto service = std::make_unique<ClashService>(*m_cache, options);
+        const int asked = m_subscription.count(u"/sub"_s);
+        awaitTask(service->init());
+        QTRY_COMPARE_WITH_TIMEOUT(m_subscription.count(u"/sub"_s), asked + 1, 10000);
+        LogCapture logs;
+        QSignalSpy nodeNames(service.get(), &ClashService::nowProxyNameChanged);
+        QSignalSpy proxies(service.get(), &ClashService::proxiesChanged);
+        QSignalSpy yamls(service.get(), &ClashService::currentYamlChanged);
+        if (deleted) {
+            service.reset();
+        } else {
+            // As sign-out does it.
+            Constant::forgetSubUrl();
+            QVERIFY(awaitTask(service->changeYamlByName(u"config"_s)));
+            service->setNowProxyName(QString());
+            awaitTask(service->closeClashDaemon());
+            nodeNames.clear();
+            proxies.clear();
+            yamls.clear();
+        }
+        // The held-back answer arrives; the refresh ends one way or the other.
+        QTRY_VERIFY_WITH_TIMEOUT(!logs.linesWith(u"后台代理更新成功"_s).isEmpty() ||
+                                     !logs.linesWith(u"后台代理更新失败"_s).isEmpty() ||
+                                     !logs.linesWith(u"后台代理更新异常"_s).isEmpty() ||
+                                     !logs.linesWith(u"后台代理更新已随登录结束"_s).isEmpty(),
+                                 15000);
+        QVERIFY(!m_cache->getCachedConfigContent());
+        QVERIFY(!SettingsStore::instance().getString(u"profile_vantle"_s));
+        QVERIFY(!QFile::exists(m_support->filePath(u"clash/vantle.yaml"_s)));
+        QVERIFY(!clashFFI()->get_proxies().contains(QString::fromUtf8(kDemoHttpNodeName)));
+        if (!deleted) {
+            QCOMPARE(service->currentYaml(), u"config.yaml"_s);
+            QCOMPARE(SettingsStore::instance().getString(u"yaml"_s), u"config.yaml"_s);
+            QCOMPARE(service->nowProxyName(), QString());
+            QCOMPARE(nodeNames.count(), 0);
+            QCOMPARE(proxies.count(), 0);
+            QCOMPARE(yamls.count(), 0);
+        }
+    }
+
+    // Steps scheduled by the start (the refresh, the "Is running" notice) never run once the
+    // user has signed out.
+    void scheduledStepsDoNotOutliveSignOut()
+    {
+        m_subscribed = true;
+        auto options = test::clashOptions(m_support->path());
+        options.runDaemon = true;
+        options.backgroundRefreshDelay = 300ms;
+        options.runningNoticeDelay = 300ms;
+        ClashService service(*m_cache, options);
+        const int asked = m_subscription.count(u"/sub"_s);
+        LogCapture logs;
+        awaitTask(service.init());
+        awaitTask(service.closeClashDaemon());
+        // Twice the time both were scheduled for.
+        QTest::qWait(600);
+        QCOMPARE(m_subscription.count(u"/sub"_s), asked);
+        QVERIFY(logs.linesWith(u"后台开始更新代理信息"_s).isEmpty());
+        QCOMPARE(service.trafficTimerCount(), 0);
+    }
+
+    // The update button twice (or beside the background refresh) against a slow subscription:
+    // the second joins the first, the core ends on one complete, valid profile and neither
+    // reports a failure.
+    void twoRefreshesAtOnceEndOnOneCompleteProfile()
+    {
+        m_subscribed = true;
+        const QByteArray text = largeSubscriptionYaml(3000);
+        m_subscription.route(u"/sub"_s, Reply::text(200, text).after(300ms));
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        QSignalSpy toasts(&service, &ClashService::toastRequested);
+        const int asked = m_subscription.count(u"/sub"_s);
+        auto first = service.reloadProxies();
+        auto second = service.reloadProxies();
+        QVERIFY(awaitTask(std::move(first), 60s));
+        QVERIFY(awaitTask(std::move(second), 60s));
+        QCOMPARE(m_subscription.count(u"/sub"_s), asked + 1);
+        QCOMPARE(toasts.count(), 0);
+        const QString profile = m_support->filePath(u"clash/vantle.yaml"_s);
+        const QString forced = ClashService::forcePort7896(QString::fromUtf8(text));
+        QCOMPARE(QString::fromUtf8(readFile(profile)), restrictToLocalUse(forced, controlSecret()));
+        QCOMPARE(clashFFI()->is_config_valid(profile), 0);
+        QCOMPARE(service.currentYaml(), u"vantle.yaml"_s);
+        QVERIFY(clashFFI()->get_proxies().contains(QString::fromUtf8(kDemoHttpNodeName)));
+        QVERIFY(QDir(m_support->filePath(u"clash"_s)).entryList({u"*vantle*"_s}, QDir::Files).size() == 1);
+        m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
+    }
+
+    // A control interface that takes the connection and never answers: the switch fails within
+    // its limit with a toast, and sign-out's switch back and close end as well.
+    void aControlInterfaceThatNeverAnswersEndsInTime()
+    {
+        test::TestHttpServer control;
+        control.route(u"/configs"_s, Reply::never());
+        auto options = test::clashOptions(m_support->path());
+        options.controlPort = control.port();
+        options.controlRequestTimeout = 1s;
+        ClashService service(*m_cache, options);
+        awaitTask(service.init());
+        QSignalSpy toasts(&service, &ClashService::toastRequested);
+        const QString file = m_support->filePath(u"clash/other.yaml"_s);
+        writeFile(file, "mode: rule\nrules:\n  - MATCH,DIRECT\n");
+        QVERIFY_THROWS_EXCEPTION(HttpError, awaitTask(service.changeConfig(file), 20s));
+        QCOMPARE(toasts.count(), 1);
+        QCOMPARE(toasts.at(0).at(0).toString(), u"代理核心没有响应，配置未能切换"_s);
+        QCOMPARE(control.requests().size(), 1);
+        // Sign-out's steps.
+        QVERIFY(!awaitTask(service.changeYamlByName(u"config"_s), 20s));
+        awaitTask(service.closeClashDaemon(), 20s);
+        QVERIFY(!service.holdsLock());
+    }
+
 private:
     // The demo subscription for the running nodes (the "ss" node is only listed, on a port of its own).
     QByteArray subscriptionYaml() const
@@ -756,6 +887,21 @@ private:
         DemoNodesPorts ports = m_nodes.ports();
         ports.ssNode = 9;
         return QByteArray::fromStdString(demoSubscriptionYaml(ports));
+    }
+
+    // The demo subscription with `extra` more listed nodes: large enough that writing it takes a while.
+    QByteArray largeSubscriptionYaml(int extra) const
+    {
+        QByteArray text = subscriptionYaml();
+        QByteArray more;
+        for (int i = 0; i < extra; ++i)
+            more += "  - {name: 'extra " + QByteArray::number(i) +
+                    "', type: http, server: 127.0.0.1, port: 9, username: u, password: "
+                    "'0123456789abcdef0123456789abcdef'}\n";
+        const qsizetype at = text.indexOf("proxies:\n");
+        if (at >= 0)
+            text.insert(at + qsizetype(sizeof "proxies:\n") - 1, more);
+        return text;
     }
 
     // The demo site says which node carried the request.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -112,6 +113,21 @@ HttpHeaders controlHeaders()
     return {{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + controlSecret()}};
 }
 
+HttpClientOptions controlClientOptions(std::chrono::milliseconds connect, std::chrono::milliseconds request)
+{
+    HttpClientOptions options;
+    options.headers = controlHeaders();
+    options.connectTimeout = connect;
+    options.totalTimeout = request;
+    return options;
+}
+
+HttpClient &controlClient()
+{
+    static HttpClient client(controlClientOptions(std::chrono::seconds(3), std::chrono::seconds(10)));
+    return client;
+}
+
 QString restrictToLocalUse(const QString &text, const QByteArray &secret)
 {
     const std::string wanted = secret.toStdString();
@@ -160,9 +176,11 @@ QString restrictToLocalUse(const QString &text, const QByteArray &secret)
 
 void writePrivateFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kPrivateFile) || !file.setPermissions(kPrivateFile) ||
-        file.write(bytes) != bytes.size())
+    // Written beside it and renamed over it: a reader (the core, a profile switch) meets the old
+    // file or the new one, never half of one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kPrivateFile) ||
+        file.write(bytes) != bytes.size() || !file.commit())
         throw std::runtime_error((u"cannot write "_s + path + u": "_s + file.errorString()).toStdString());
 }
 

@@ -1,0 +1,73 @@
+// The nodes the user picks from: the core's proxies document, the selector groups of the current
+// mode (and their list model), the node in use, the chosen node per group through the core, and
+// the delay tests with their last results.
+#pragma once
+
+#include "service/clash/proxy_group_model.h"
+#include "service/clash/run_fence.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace tavren {
+
+class NativeLibrary;
+class SubscriptionCacheService;
+
+class NodeSelection : public QObject {
+    Q_OBJECT
+public:
+    NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache, RunCounter runs, QString delayTestUrl,
+                  std::chrono::milliseconds delayGuard, QObject *parent = nullptr);
+
+    const nlohmann::ordered_json &proxies() const { return m_proxies; }
+    bool hasProxies() const { return !m_proxies.empty(); }
+    // Anything but an object counts as an empty document.
+    void setProxies(nlohmann::ordered_json proxies);
+    QString nowProxyName() const { return m_nowProxyName; }
+    void setNowProxyName(const QString &name);
+    const QHash<QString, int> &delays() const { return m_delays; }
+    void setDelay(const QString &name, int value);
+    ProxyGroupModel *groups() const { return m_groups; }
+    // The configuration's mode ("direct" when there is none): it chooses the groups shown.
+    void setMode(const QString &mode);
+
+    // Throws std::runtime_error on a malformed document.
+    QStringList getSelectors() const;
+    // Needs a document; true when the core switched (the caller checks the configuration).
+    bool changeProxy(const QString &group, const QString &node);
+    QCoro::Task<> updateNowProxyName();
+    QCoro::Task<> testAllProxies(QStringList names);
+    QCoro::Task<int> delay(QString name);
+
+signals:
+    void proxiesChanged();
+    void nowProxyNameChanged();
+    void delaysChanged();
+    void delayUpdated(const QString &name, int delay);
+    // The core took another node: its state is read again.
+    void switched();
+
+private:
+    void refreshGroups();
+
+    NativeLibrary &m_ffi;
+    SubscriptionCacheService &m_cache;
+    RunCounter m_runs;
+    QString m_delayTestUrl;
+    std::chrono::milliseconds m_delayGuard;
+    QString m_mode = QStringLiteral("direct");
+    nlohmann::ordered_json m_proxies = nlohmann::ordered_json::object();
+    QString m_nowProxyName;
+    QHash<QString, int> m_delays;
+    ProxyGroupModel *m_groups;
+};
+
+} // namespace tavren
