@@ -220,7 +220,9 @@ private slots:
         QCOMPARE(&registry.find<ClashService>(), clash);
         QVERIFY(!users->getToken());
         QVERIFY(!users->userInfo());
-        QCOMPARE(Constant::getSubUrl(), u"http://sub.test/two"_s);
+        // The signed-out user's subscription record goes too: the next user never falls back on it.
+        QVERIFY(!users->subscribe());
+        QCOMPARE(Constant::getSubUrl(), std::nullopt);
         QTRY_VERIFY(!clash->holdsLock()); // closeClashDaemon was started
 
         // The next sign-in runs init again on the same service.
