@@ -14,6 +14,8 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QUrlQuery>
@@ -84,12 +86,19 @@ private slots:
         Constant::setBases(discovery, version);
         SettingsStore::instance().open();
         SystemProxy::setInstance(&m_systemProxy);
-        // A web view window's stand-in keeps the token in the profile folder, as the engine's
-        // Local Storage does, and once more when it ends.
+        // Under a display the real web view process runs; else a stand-in keeps the token in
+        // the profile folder, as the engine's Local Storage does, and once more when it ends.
         auto &windows = WebViewWindows::instance();
-        const QString standIn = qEnvironmentVariable("TAVREN_SOURCE_DIR") + u"/tests/clash/webview_standin.sh"_s;
-        windows.setProgram(standIn);
-        windows.setEngineLibrary(standIn);
+        windows.setProgram(qEnvironmentVariable("TAVREN_BINARY_DIR") + u"/bin/tavren-pro"_s);
+        m_realEngine = !qEnvironmentVariableIsEmpty("DISPLAY") && windows.isAvailable();
+        if (m_realEngine) {
+            qputenv("QT_QPA_PLATFORM", "xcb"); // for the child; this process stays offscreen
+        } else {
+            const QString standIn =
+                qEnvironmentVariable("TAVREN_SOURCE_DIR") + u"/tests/clash/webview_standin.sh"_s;
+            windows.setProgram(standIn);
+            windows.setEngineLibrary(standIn);
+        }
     }
     void cleanupTestCase()
     {
@@ -124,18 +133,22 @@ private slots:
         auto &windows = WebViewWindows::instance();
         QSignalSpy shown(&windows, &WebViewWindows::shown);
         WebViewWindowOptions page;
-        page.url = QUrl(QString::fromStdString(m_demo.apiBase()) + u"/#/order"_s);
+        // The demo's probe page reports what the page finds under "authorization".
+        page.url = QUrl(QString::fromStdString(m_demo.apiBase()) + u"/__demo/storage-probe"_s);
         page.token = first;
         windows.open(page);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 30000);
+        if (m_realEngine)
+            QTRY_VERIFY_WITH_TIMEOUT(storageReported(first), 60000);
         QVERIFY(SettingsStore::instance().flush());
 
         // The first account's secrets: its access token, its subscription address and token, a
-        // node's password. Each is on disk now (the token only in the web view's storage).
+        // node's password. Each is on disk now (the token in the web view's storage; the real
+        // engine may still hold it in memory only).
         const QStringList secrets{first, subscriptionToken, u"demo-pass"_s};
         const QStringList before = filesHolding(secrets);
         for (const QString &secret : secrets)
-            QVERIFY2(before.filter(u" holds "_s + secret).size() > 0,
+            QVERIFY2(before.filter(u" holds "_s + secret).size() > 0 || (m_realEngine && secret == first),
                      qPrintable(u"not on disk before sign-out: "_s + secret));
 
         QCOMPARE(awaitTask(users->logout()), true);
@@ -179,7 +192,17 @@ private:
         return users.getToken().value_or(QString());
     }
 
+    bool storageReported(const QString &token) const
+    {
+        for (const auto &request : m_demo.requests())
+            if (request.path == "/__demo/storage-report" &&
+                QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object().value(u"authorization"_s).toString() == token)
+                return true;
+        return false;
+    }
+
     DemoPanel m_demo;
+    bool m_realEngine = false;
     DataProtection m_protection;
     test::FakeSystemProxy m_systemProxy;
     test::SecretServiceDaemon m_keyring;
