@@ -233,12 +233,15 @@ QCoro::Task<std::optional<QString>> Constant::getWebUrlFromUrl(QString url)
 QCoro::Task<bool> Constant::_validateApiUrl(QString candidate)
 {
     // A client of its own: the candidate is asked with the panel's user agent, and a dead
-    // candidate must not hold the walk for the discovery client's longer time-outs.
+    // candidate must not hold the walk for the discovery client's longer time-outs. One that
+    // drops connections without a word would otherwise hold the splash screen for the system's
+    // own connect limit, minutes.
     HttpClient client(HttpClientOptions{
         .headers = {{"User-Agent", clientKey().toUtf8()}},
-        .connectTimeout = std::nullopt,
+        .connectTimeout = 3000ms,
         .sendTimeout = 3000ms,
         .receiveTimeout = 3000ms,
+        .totalTimeout = 10000ms,
         .maxBodyBytes = 256 * 1024,
     });
     try {

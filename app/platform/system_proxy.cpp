@@ -6,6 +6,11 @@
 #include "runtime/logging.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QFuture>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -230,6 +235,7 @@ JournaledSystemProxy::JournaledSystemProxy(std::unique_ptr<SystemProxyBackend> b
     : m_backend(std::move(backend)), m_unsupportedReason(std::move(unsupportedReason)),
       m_journalPath(std::move(journalPath))
 {
+    m_worker.setMaxThreadCount(1);
 }
 
 JournaledSystemProxy::~JournaledSystemProxy()
@@ -238,19 +244,76 @@ JournaledSystemProxy::~JournaledSystemProxy()
     // guardian, which must outlive a client that ends without clearing.
 }
 
+namespace {
+
+// Runs `work` on the facility's own worker thread and waits without blocking the caller's
+// event loop; what `work` throws is thrown here.
+template <class Work> QCoro::Task<> onWorker(QThreadPool &pool, Work work)
+{
+    QFuture<std::exception_ptr> job = QtConcurrent::run(&pool, [work = std::move(work)]() mutable {
+        try {
+            work();
+            return std::exception_ptr();
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const std::exception_ptr failure = co_await job;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// Marks the end of one operation for the one waiting behind it, however it ends.
+struct TurnDone {
+    QPromise<void> promise;
+    TurnDone() { promise.start(); }
+    ~TurnDone() { promise.finish(); }
+};
+
+} // namespace
+
 QCoro::Task<> JournaledSystemProxy::setProxy(ProxyKind kind, QString host, int port)
 {
-    setProxyNow(kind, host, port);
-    co_return;
+    // One operation at a time, in the order asked: a clear never overtakes a set.
+    TurnDone turn;
+    QFuture<void> before = std::exchange(m_lastTurn, turn.promise.future());
+    if (!before.isFinished())
+        co_await before;
+    // The journal is on disk before the first change to the user's settings; the files, the
+    // store and the other desktops' tools all may take long, so they run off this thread.
+    ProxyEndpoints next;
+    auto prepare = [this, kind, host, port, &next] { next = prepareSet(kind, host, port); };
+    co_await onWorker(m_worker, std::move(prepare));
+    co_await startGuardianAsync();
+    auto apply = [this, next] { applySet(next); };
+    co_await onWorker(m_worker, std::move(apply));
 }
 
 QCoro::Task<> JournaledSystemProxy::clearProxy()
 {
-    clearProxyNow();
-    co_return;
+    TurnDone turn;
+    QFuture<void> before = std::exchange(m_lastTurn, turn.promise.future());
+    if (!before.isFinished())
+        co_await before;
+    auto settle = [this] { settleForClear(); };
+    co_await onWorker(m_worker, std::move(settle));
+    co_await dismissGuardianAsync();
 }
 
 void JournaledSystemProxy::setProxyNow(ProxyKind kind, const QString &host, int port)
+{
+    const ProxyEndpoints next = prepareSet(kind, host, port);
+    startGuardian();
+    applySet(next);
+}
+
+void JournaledSystemProxy::clearProxyNow()
+{
+    settleForClear();
+    dismissGuardian();
+}
+
+ProxyEndpoints JournaledSystemProxy::prepareSet(ProxyKind kind, const QString &host, int port)
 {
     if (!m_backend)
         throw SystemProxyError(
@@ -282,29 +345,28 @@ void JournaledSystemProxy::setProxyNow(ProxyKind kind, const QString &host, int 
     next.insert(kind, {host, port});
     journal->ours = next;
     journal->save(m_journalPath);
-    startGuardian();
+    return next;
+}
+
+void JournaledSystemProxy::applySet(const ProxyEndpoints &next)
+{
     m_backend->apply(next);
     m_ours = next;
 }
 
-void JournaledSystemProxy::clearProxyNow()
+void JournaledSystemProxy::settleForClear()
 {
-    if (!m_backend && !QFile::exists(m_journalPath)) {
-        dismissGuardian();
+    if (!m_backend && !QFile::exists(m_journalPath))
         return; // nothing of ours can be set on a desktop without a store
-    }
     const QString outcome = m_lock ? settleSystemProxy(m_journalPath, m_backend.get())
                                    : settleSystemProxyUnlessOwned(m_journalPath, m_backend.get(), 0);
     qCInfo(lcRuntime).noquote() << outcome;
     m_ours.clear();
     m_lock.reset(); // unlocks
-    dismissGuardian();
 }
 
-void JournaledSystemProxy::startGuardian()
+QProcess *JournaledSystemProxy::makeGuardian() const
 {
-    if (m_guardian && m_guardian->state() == QProcess::Running)
-        return;
     const QString program =
         m_guardianProgram.isEmpty() ? QCoreApplication::applicationFilePath() : m_guardianProgram;
     auto *guardian = new QProcess; // never deleted while it runs: deleting would kill it
@@ -318,6 +380,14 @@ void JournaledSystemProxy::startGuardian()
     guardian->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(guardian, &QProcess::finished, guardian, &QObject::deleteLater);
     passOnlyStandardStreams(*guardian);
+    return guardian;
+}
+
+void JournaledSystemProxy::startGuardian()
+{
+    if (m_guardian && m_guardian->state() == QProcess::Running)
+        return;
+    QProcess *guardian = makeGuardian();
     guardian->start();
     if (!guardian->waitForStarted(10000)) {
         qCWarning(lcRuntime).noquote()
@@ -326,6 +396,28 @@ void JournaledSystemProxy::startGuardian()
         return;
     }
     m_guardian = guardian;
+}
+
+QCoro::Task<> JournaledSystemProxy::startGuardianAsync()
+{
+    if (m_guardian && m_guardian->state() == QProcess::Running)
+        co_return;
+    QPointer<QProcess> guardian = makeGuardian();
+    guardian->start();
+    // QProcess reports the start through the event loop; nothing blocks this thread.
+    if (guardian->state() == QProcess::Starting) {
+        auto started = qCoro(guardian.data(), &QProcess::started, std::chrono::milliseconds(10000));
+        co_await std::move(started);
+    }
+    if (!guardian)
+        co_return;
+    if (guardian->state() != QProcess::Running) {
+        qCWarning(lcRuntime).noquote()
+            << u"system proxy guardian did not start: "_s + guardian->errorString();
+        guardian->deleteLater();
+        co_return;
+    }
+    m_guardian = guardian.data();
 }
 
 void JournaledSystemProxy::dismissGuardian()
@@ -337,6 +429,22 @@ void JournaledSystemProxy::dismissGuardian()
     guardian->write(kGoodbye);
     guardian->waitForBytesWritten(2000);
     guardian->closeWriteChannel();
+}
+
+QCoro::Task<> JournaledSystemProxy::dismissGuardianAsync()
+{
+    if (!m_guardian)
+        co_return;
+    QPointer<QProcess> guardian = m_guardian.data();
+    m_guardian = nullptr;
+    guardian->write(kGoodbye);
+    // The goodbye must be out before the client may end; the event loop writes it.
+    if (guardian && guardian->bytesToWrite() > 0) {
+        auto written = qCoro(guardian.data(), &QProcess::bytesWritten, std::chrono::milliseconds(2000));
+        co_await std::move(written);
+    }
+    if (guardian)
+        guardian->closeWriteChannel();
 }
 
 qint64 JournaledSystemProxy::guardianProcessId() const

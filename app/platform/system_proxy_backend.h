@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QFuture>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -102,8 +104,17 @@ public:
     void clearProxyNow();
 
 private:
+    // The steps of a set and a clear that may take long (files, the store, the desktop's
+    // tools); the asynchronous operations run them on m_worker, one at a time.
+    ProxyEndpoints prepareSet(ProxyKind kind, const QString &host, int port);
+    void applySet(const ProxyEndpoints &next);
+    void settleForClear();
+    // The guardian lives on the caller's thread.
+    QProcess *makeGuardian() const;
     void startGuardian();
+    QCoro::Task<> startGuardianAsync();
     void dismissGuardian();
+    QCoro::Task<> dismissGuardianAsync();
 
     std::unique_ptr<SystemProxyBackend> m_backend;
     QString m_unsupportedReason;
@@ -112,6 +123,8 @@ private:
     std::unique_ptr<QLockFile> m_lock; // held from the first set to the clear
     QPointer<QProcess> m_guardian;     // cleared when a finished guardian's object goes
     ProxyEndpoints m_ours;
+    QThreadPool m_worker;    // one thread: the blocking steps in the order asked
+    QFuture<void> m_lastTurn; // finishes when the operation asked last has ended
 };
 
 // The guardian's argument form: "--system-proxy-guardian" followed by the journal's path.

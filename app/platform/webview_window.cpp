@@ -3,11 +3,13 @@
 #include "build_values.h"
 #include "runtime/child_process.h"
 #include "shell/main.h"
+#include "runtime/async.h"
 #include "runtime/logging.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -135,7 +137,10 @@ int WebViewWindows::open(const WebViewWindowOptions &options)
 void WebViewWindows::close(int id)
 {
     auto it = m_windows.find(id);
-    if (it != m_windows.end() && it->process && it->process->state() == QProcess::Running)
+    if (it == m_windows.end())
+        return;
+    it->closing = true;
+    if (it->process && it->process->state() == QProcess::Running)
         it->process->write("close\n");
 }
 
@@ -144,6 +149,27 @@ void WebViewWindows::closeAll()
     const auto ids = m_windows.keys();
     for (int id : ids)
         close(id);
+}
+
+QCoro::Task<> WebViewWindows::closeAllAndWait(std::chrono::milliseconds limit)
+{
+    using namespace std::chrono_literals;
+    closeAll();
+    // A process still starting reads its "close" once it is up; one that never ends is killed.
+    QElapsedTimer waited;
+    waited.start();
+    bool killed = false;
+    while (!m_windows.isEmpty()) {
+        if (!killed && std::chrono::milliseconds(waited.elapsed()) >= limit) {
+            killed = true;
+            for (const Window &window : std::as_const(m_windows))
+                if (window.process && window.process->state() != QProcess::NotRunning)
+                    window.process->kill();
+        }
+        if (killed && std::chrono::milliseconds(waited.elapsed()) >= limit + 5s)
+            break;
+        co_await delay(20ms);
+    }
 }
 
 void WebViewWindows::handleOutput(int id)
@@ -184,10 +210,11 @@ void WebViewWindows::handleFinished(int id)
     handleOutput(id);
     it = m_windows.find(id);
     const bool wasShown = it->shown;
+    const bool closing = it->closing;
     const QUrl url = it->url;
     it->process->deleteLater();
     m_windows.erase(it);
-    if (wasShown)
+    if (wasShown || closing)
         emit closed(id);
     else
         openInBrowser(id, url);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QHash>
 #include <QObject>
 #include <QSize>
@@ -7,6 +8,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -43,6 +45,9 @@ public:
     // Asks a window to close as if the user closed it.
     void close(int id);
     void closeAll();
+    // Closes every window and waits until its process has ended, ending the ones still running
+    // after `limit`: afterwards no web view process writes to a profile folder any more.
+    QCoro::Task<> closeAllAndWait(std::chrono::milliseconds limit);
     int openWindows() const { return int(m_windows.size()); }
     // The web view process of a window, 0 when there is none (tests look at it).
     qint64 processId(int id) const;
@@ -79,6 +84,7 @@ private:
         QUrl url;
         bool shown = false;
         bool finished = false;
+        bool closing = false; // asked to close: never falls back to the browser
         QByteArray pending;
     };
 

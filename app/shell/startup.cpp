@@ -50,8 +50,10 @@ QCoro::Task<bool> initAppService()
         UserService *users = co_await registry.putStarted(std::move(userService));
         // 4.
         signedIn = co_await users->isLogin();
-        // 5.
-        if (signedIn)
+        // 5. A retry after a failed start finds the core service of the earlier attempt
+        // registered and running: it stays as it is, since init would rewrite "config.yaml"
+        // and restart the core under its daemon.
+        if (signedIn && !registry.isRegistered<ClashService>())
             co_await startClashService();
         // 6.
         auto panel = std::make_unique<PanelService>(*users);

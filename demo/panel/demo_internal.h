@@ -14,6 +14,8 @@ struct SubscriptionParams {
     std::string proxiesYaml; // live nodes; empty or unreadable: the fixed list
     std::string protocolProxiesYaml; // nodes listed first; empty or unreadable: none
     bool withNodes = true;   // false for a user without a plan: everything goes direct
+    // The second account's own nodes: renamed ("Second ..."), and none that carries a secret.
+    bool secondAccountNodes = false;
     bool ruleProviders = false;
     int extraNodes = 0; // more HTTP nodes on the demo HTTP node's port, for large lists
     std::string apiBase;

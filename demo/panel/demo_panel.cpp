@@ -160,6 +160,7 @@ struct User {
     // Handed out at every sign-in instead of a random token, when set.
     std::string fixedAccessToken;
     std::vector<Order> orders;
+    bool secondAccountNodes = false; // its subscription lists the second account's own nodes
 };
 
 void applyPlan(User &user, const Plan &plan, const std::string &period, int64_t now)
@@ -326,6 +327,14 @@ void DemoPanel::Impl::seedUsers()
     awkward.fixedAccessToken = DemoPanel::awkwardToken;
     awkward.orders.clear();
     users[awkward.email] = awkward;
+
+    User second = demo;
+    second.email = DemoPanel::secondEmail;
+    second.uuid = uuid();
+    second.subscriptionToken = randomHex(32);
+    second.secondAccountNodes = true;
+    second.orders.clear();
+    users[second.email] = second;
 }
 
 bool DemoPanel::Impl::startListener(Listener &listener, int port)
@@ -775,6 +784,7 @@ void DemoPanel::Impl::clientSubscribe(const httplib::Request &req, httplib::Resp
     }
     params.proxiesYaml = options.proxiesYaml;
     params.protocolProxiesYaml = options.protocolProxiesYaml;
+    params.secondAccountNodes = user.secondAccountNodes;
     params.withNodes = user.planId.has_value() && (!user.expiredAt || *user.expiredAt > nowSeconds());
     params.ruleProviders = options.ruleProviders;
     params.extraNodes = options.extraNodes;

@@ -129,6 +129,9 @@ public:
     static constexpr const char *demoEmail = "demo@tavren.test";
     static constexpr const char *demoPassword = "demo12345";
     static constexpr const char *disabledEmail = "disabled@tavren.test";
+    // A second account with a plan (password demoPassword): a subscription token and nodes of
+    // its own ("Second HTTP", ...), none of them the demo account's.
+    static constexpr const char *secondEmail = "second@tavren.test";
     static constexpr const char *inviteCode = "DEMOINVITE";
     // Signs in with demoPassword and always gets awkwardToken: a quote, an apostrophe, a
     // backslash, U+2028 and "</script>".

@@ -60,7 +60,7 @@ YAML::Node proxiesFrom(const std::string &text)
 std::string buildSubscriptionYaml(const SubscriptionParams &params)
 {
     YAML::Node proxies(YAML::NodeType::Sequence);
-    if (params.withNodes && !params.protocolProxiesYaml.empty()) {
+    if (params.withNodes && !params.secondAccountNodes && !params.protocolProxiesYaml.empty()) {
         // The protocol nodes come first: fallback tries them before the demo's own nodes.
         try {
             const YAML::Node extra = YAML::Load(params.protocolProxiesYaml);
@@ -76,11 +76,22 @@ std::string buildSubscriptionYaml(const SubscriptionParams &params)
             std::cerr << "tavren-demo: protocol nodes not usable (" << e.what() << "), left out\n";
         }
     }
-    if (params.withNodes) {
+    if (params.withNodes && !params.secondAccountNodes) {
         for (const auto &proxy : proxiesFrom(params.proxiesYaml))
             proxies.push_back(proxy);
     }
-    if (params.withNodes) {
+    if (params.withNodes && params.secondAccountNodes) {
+        // Other names and no credentials: nothing of the first account's list is in this one.
+        for (const auto &proxy : proxiesFrom(params.proxiesYaml)) {
+            if (proxy["password"] || proxy["uuid"] || proxy["username"])
+                continue;
+            YAML::Node own = YAML::Clone(proxy);
+            const std::string name = proxy["name"].as<std::string>();
+            own["name"] = name.rfind("Demo ", 0) == 0 ? "Second " + name.substr(5) : "Second " + name;
+            proxies.push_back(own);
+        }
+    }
+    if (params.withNodes && !params.secondAccountNodes) {
         for (int i = 1; i <= params.extraNodes; ++i) {
             YAML::Node extra;
             extra["name"] = "Extra " + std::to_string(i);

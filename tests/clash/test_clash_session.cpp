@@ -171,6 +171,41 @@ private slots:
         QVERIFY(!registry.remove<ClashService>());
     }
 
+    // The splash screen runs the start-up again after a failure; the core service registered
+    // by the earlier attempt keeps its configuration and its core.
+    void aStartUpRetryLeavesTheRunningCoreAlone()
+    {
+        signedInUser();
+        QCOMPARE(awaitTask(initAppService()), true);
+        auto &clash = ServiceRegistry::instance().find<ClashService>();
+        QTRY_VERIFY(m_systemProxy.clears >= 1); // the daemon is under way
+        const QDir folder(clash.clashDirectory());
+        QFile profile(folder.filePath(u"other.yaml"_s));
+        QVERIFY(profile.open(QIODevice::WriteOnly));
+        profile.write("mode: rule\nproxies:\n  - {name: Other Node, type: http, server: 127.0.0.1, port: 9}\n"
+                      "rules:\n  - MATCH,Other Node\n");
+        profile.close();
+        QVERIFY(awaitTask(clash.changeYamlByName(u"other"_s)));
+        // A mark of our own: a rewrite from the assets would drop it.
+        QFile start(folder.filePath(u"config.yaml"_s));
+        QVERIFY(start.open(QIODevice::Append));
+        start.write("# left as it was\n");
+        start.close();
+        QVERIFY(start.open(QIODevice::ReadOnly));
+        const QByteArray startText = start.readAll();
+        start.close();
+
+        QCOMPARE(awaitTask(initAppService()), true);
+        QCOMPARE(&ServiceRegistry::instance().find<ClashService>(), &clash);
+        QVERIFY(start.open(QIODevice::ReadOnly));
+        QCOMPARE(start.readAll(), startText);
+        start.close();
+        awaitTask(clash.getProxiesWithCache());
+        QVERIFY(clash.proxies().dump().find("Other Node") != std::string::npos);
+        QCOMPARE(clash.currentYaml(), u"other.yaml"_s);
+        QVERIFY(clash.holdsLock());
+    }
+
     void logoutWithoutACoreService()
     {
         auto users = userService();
@@ -220,7 +255,9 @@ private slots:
         QCOMPARE(&registry.find<ClashService>(), clash);
         QVERIFY(!users->getToken());
         QVERIFY(!users->userInfo());
-        QCOMPARE(Constant::getSubUrl(), u"http://sub.test/two"_s);
+        // The signed-out user's subscription record goes too: the next user never falls back on it.
+        QVERIFY(!users->subscribe());
+        QCOMPARE(Constant::getSubUrl(), std::nullopt);
         QTRY_VERIFY(!clash->holdsLock()); // closeClashDaemon was started
 
         // The next sign-in runs init again on the same service.

@@ -9,6 +9,12 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using tavren::Constant;
@@ -34,6 +40,45 @@ Reply replyFrom(const QString &answer)
         return Reply::text(status, body, "application/json");
     return Reply::text(status, body, "text/plain");
 }
+// A candidate that drops every new connection without a word, as a filtering firewall does: a
+// loopback listener that never accepts, its queue already full, so the system ignores further
+// connection requests and a client waits for its own time limit.
+class DroppingListener {
+public:
+    DroppingListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        // Fill the queue: the first connections complete and are never accepted.
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+            m_fillers.append(fd);
+        }
+        QThread::msleep(200);
+    }
+    ~DroppingListener()
+    {
+        for (int fd : std::as_const(m_fillers))
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    QList<int> m_fillers;
+    quint16 m_port = 0;
+};
 } // namespace
 
 class ConstantTest : public QObject {
@@ -86,6 +131,9 @@ private slots:
             << 2;
         QTest::newRow("list: unreachable first")
             << QStringList{u"200 json {\"cli_api\":[\"{closed}\",\"{good}\"]}"_s} << u"{good}"_s << u"100"_s
+            << 1;
+        QTest::newRow("list: silently dropping first")
+            << QStringList{u"200 json {\"cli_api\":[\"{dropping}\",\"{good}\"]}"_s} << u"{good}"_s << u"100"_s
             << 1;
         QTest::newRow("list: non-texts and empty skipped")
             << QStringList{u"200 json {\"cli_api\":[1,\"\",null,{},\"{good}\"]}"_s} << u"{good}"_s << u"100"_s
@@ -336,6 +384,11 @@ private:
         text.replace(u"{good}"_s, m_good->baseUrl());
         text.replace(u"{bad}"_s, m_bad->baseUrl());
         text.replace(u"{closed}"_s, u"http://127.0.0.1:"_s + QString::number(m_closedPort));
+        if (text.contains(u"{dropping}"_s)) {
+            if (!m_dropping)
+                m_dropping = std::make_unique<DroppingListener>();
+            text.replace(u"{dropping}"_s, u"http://127.0.0.1:"_s + QString::number(m_dropping->port()));
+        }
         return text;
     }
 
@@ -344,6 +397,7 @@ private:
     std::unique_ptr<TestHttpServer> m_good;
     std::unique_ptr<TestHttpServer> m_bad;
     quint16 m_closedPort = 0;
+    mutable std::unique_ptr<DroppingListener> m_dropping; // made when a case names it
 };
 
 QTEST_GUILESS_MAIN(ConstantTest)

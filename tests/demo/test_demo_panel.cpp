@@ -283,21 +283,32 @@ private slots:
         QTest::addColumn<QByteArray>("proxiesYaml");
         QTest::addColumn<QByteArray>("protocolYaml");
         QTest::addColumn<QStringList>("names"); // the list starts with these, in this order
-        QTest::newRow("fixed list") << QByteArray() << QByteArray() << QStringList{u"Demo HTTP"_s, u"Demo SOCKS5"_s};
+        QTest::addColumn<QByteArray>("email");  // the account; empty: the demo account
+        QTest::newRow("fixed list") << QByteArray() << QByteArray() << QStringList{u"Demo HTTP"_s, u"Demo SOCKS5"_s}
+                                    << QByteArray();
+        // The second account's own names, none of the demo account's and no node with a secret.
+        QTest::newRow("second account, fixed list")
+            << QByteArray() << QByteArray() << QStringList{u"Second HTTP"_s, u"Second Black Hole"_s}
+            << QByteArray(DemoPanel::secondEmail);
+        QTest::newRow("second account, live and protocol nodes")
+            << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n"
+                          "  - {name: Live B, type: socks5, server: 127.0.0.1, port: 2, username: u, password: p}\n")
+            << QByteArray("- {name: P SS, type: ss, server: 127.0.0.1, port: 3, cipher: aes-128-gcm, password: x}\n")
+            << QStringList{u"Second Live A"_s} << QByteArray(DemoPanel::secondEmail);
         QTest::newRow("live nodes")
             << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n"
                           "  - {name: Live B, type: socks5, server: 127.0.0.1, port: 2}\n")
-            << QByteArray() << QStringList{u"Live A"_s, u"Live B"_s};
-        QTest::newRow("unreadable nodes") << QByteArray("proxies: [") << QByteArray() << QStringList{u"Demo HTTP"_s};
+            << QByteArray() << QStringList{u"Live A"_s, u"Live B"_s} << QByteArray();
+        QTest::newRow("unreadable nodes") << QByteArray("proxies: [") << QByteArray() << QStringList{u"Demo HTTP"_s} << QByteArray();
         QTest::newRow("protocol nodes first")
             << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n")
             << QByteArray("- {name: P SS, type: ss, server: 127.0.0.1, port: 3, cipher: aes-128-gcm, password: x}\n"
                           "- {name: P VLESS, type: vless, server: 127.0.0.1, port: 4, uuid: "
                           "b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, skip-cert-verify: true}\n")
-            << QStringList{u"P SS"_s, u"P VLESS"_s, u"Live A"_s};
+            << QStringList{u"P SS"_s, u"P VLESS"_s, u"Live A"_s} << QByteArray();
         QTest::newRow("unreadable protocol nodes")
             << QByteArray("proxies:\n  - {name: Live A, type: http, server: 127.0.0.1, port: 1}\n")
-            << QByteArray("- [") << QStringList{u"Live A"_s};
+            << QByteArray("- [") << QStringList{u"Live A"_s} << QByteArray();
     }
 
     void subscription()
@@ -305,6 +316,7 @@ private slots:
         QFETCH(QByteArray, proxiesYaml);
         QFETCH(QByteArray, protocolYaml);
         QFETCH(QStringList, names);
+        QFETCH(QByteArray, email);
         DemoPanel panel;
         DemoPanelOptions options = DemoPanelOptions::ephemeral();
         options.proxiesYaml = proxiesYaml.toStdString();
@@ -313,7 +325,9 @@ private slots:
 
         auto login =
             request(panel.innerApiBase(), "POST", "/api/v1/passport/auth/login", {},
-                    json{{"email", DemoPanel::demoEmail}, {"password", DemoPanel::demoPassword}}.dump());
+                    json{{"email", email.isEmpty() ? std::string(DemoPanel::demoEmail) : email.toStdString()},
+                         {"password", DemoPanel::demoPassword}}
+                        .dump());
         QVERIFY(login && login->status == 200);
         const std::string token = bodyOf(login)["data"]["auth_data"];
         auto subscribe =
@@ -338,6 +352,10 @@ private slots:
             known.insert(proxy["name"].as<std::string>());
         for (qsizetype i = 0; i < names.size(); ++i)
             QCOMPARE(QString::fromStdString(config["proxies"][size_t(i)]["name"].as<std::string>()), names.at(i));
+        if (!email.isEmpty()) {
+            QCOMPARE(qsizetype(config["proxies"].size()), names.size());
+            QVERIFY(result->body.find("password") == std::string::npos);
+        }
         // Under the selector: an automatic group and a fallback group over every node, both
         // tested against a loopback address only.
         std::map<std::string, YAML::Node> groups;

@@ -9,6 +9,7 @@
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
 #include "service/clash_service.h"
+#include "service/sign_out_cleanup.h"
 #include "service/subscription_cache_service.h"
 
 #include <QCoroTimer>
@@ -164,8 +165,12 @@ QCoro::Task<bool> UserService::logout()
     } catch (...) {
         qCCritical(lcUserService).noquote() << u"logout error: "_s + describeException(std::current_exception());
     }
-    // Whatever sign-out wrote is on disk before the login page shows.
-    m_settings.flush();
+    // Nothing of this user stays for the next one, in memory or on disk; the settings are
+    // saved before the login page shows.
+    setUserInfo(std::nullopt);
+    setSubscribe(std::nullopt);
+    m_cachedIsLogin.reset();
+    co_await removeSignedOutUserData(m_settings, defaultSignOutCleanupPlaces());
     co_return true;
 }
 
