@@ -12,6 +12,7 @@
 #include "service/clash/local_core_access.h"
 #include "service/clash/system_proxy_control.h"
 #include "service/subscription_cache_service.h"
+#include "translation/clash_translation.h"
 
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -59,6 +60,10 @@ ClashService::ClashService(SubscriptionCacheService &cache, ClashServiceOptions 
     // After a switch the core's state is read again.
     connect(m_profiles, &ProfileManager::switched, this, [this] { startDetached(reload(), "reload"); });
     connect(m_nodes, &NodeSelection::switched, this, [this] { startDetached(reload(), "reload"); });
+    // A failed switch is told to the user, with its reason.
+    connect(m_systemProxy, &SystemProxyControl::failed, this, [this](bool turningOn, const QString &reason) {
+        emit toastRequested(translate(turningOn ? u"开启系统代理失败"_s : u"关闭系统代理失败"_s) + u": "_s + reason);
+    });
 }
 
 ClashService::ClashService() : ClashService(ServiceRegistry::instance().find<SubscriptionCacheService>()) {}
