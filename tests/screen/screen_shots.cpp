@@ -76,6 +76,7 @@ void pictures(TestHttpServer &versions, bool dark)
     clash.setTraffic(1229, 3565158);
     clash.startTrafficMonitoring();
     clash.setDelay(clash.nowProxyName(), 42);
+    settle(1200); // a traffic sample
     shoot(u"main_connect_off"_s);
     clash.setTrafficSampling(false);
     clash.setProxyEnabled(true);

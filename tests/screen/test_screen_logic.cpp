@@ -345,6 +345,10 @@ private slots:
         clash.setDelay(u"N"_s, answer);
         QCOMPARE(clash.groups()->delayOf(u"N"_s), stored);
         QTEST(ProxyPageState::delayText(stored), "text");
+        // Still so when the groups are drawn again from the service's record.
+        clash.setMode(u"global"_s);
+        clash.setMode(u"rule"_s);
+        QCOMPARE(clash.groups()->delayOf(u"N"_s), stored);
         // The service's own record keeps what the core said.
         QCOMPARE(clash.delayOf(u"N"_s), answer);
     }

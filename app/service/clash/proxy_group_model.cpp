@@ -145,6 +145,8 @@ void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringL
                 node.type = found != table.end() ? textMember(*found, "type") : QString();
                 node.selected = node.name == now;
                 node.delay = delays.value(node.name, ProxyNodeModel::kNotTested);
+                if (node.delay == ProxyNodeModel::kFailed && m_timedOut.contains(node.name))
+                    node.delay = ProxyNodeModel::kTimedOut;
                 nodes.push_back(std::move(node));
             }
         }
@@ -201,6 +203,10 @@ void ProxyGroupModel::setDelay(const QString &name, int delay)
             delay = ProxyNodeModel::kTimedOut;
         m_testStarted.erase(started);
     }
+    if (delay == ProxyNodeModel::kTimedOut)
+        m_timedOut.insert(name);
+    else
+        m_timedOut.remove(name);
     for (Group &group : m_groups)
         group.nodes->setDelay(name, delay);
     emit delayChanged(name, delay);

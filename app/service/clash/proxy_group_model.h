@@ -6,6 +6,7 @@
 #include <QMultiHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -108,6 +109,8 @@ private:
     std::vector<Group> m_groups;
     QElapsedTimer m_clock;
     QHash<QString, qint64> m_testStarted;
+    // The service records -1 for both; the tiles keep telling a time-out apart when redrawn.
+    QSet<QString> m_timedOut;
     // The core gives up on a test after 5 s; a failure close to that is its time-out.
     qint64 m_timeLimitMs = 4500;
 };

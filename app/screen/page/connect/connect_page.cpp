@@ -5,8 +5,14 @@
 #include "service/clash_service.h"
 #include "translation/clash_translation.h"
 
+#include <QPainter>
+#include <QtMath>
+#include <QPainterPath>
+#include <QQuickWindow>
 #include <QSGFlatColorMaterial>
 #include <QSGGeometryNode>
+#include <QSGImageNode>
+#include <QSGRendererInterface>
 
 #include <algorithm>
 
@@ -136,9 +142,49 @@ void setColor(QSGGeometryNode *node, const QColor &color)
 
 QSGNode *SpeedGraph::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
 {
-    QSGNode *root = old ? old : new QSGNode;
     const float w = float(width());
     const float h = float(height());
+    if (w <= 0 || h <= 0 || !window()) {
+        delete old;
+        return nullptr;
+    }
+    const double top = scale();
+    const float step = w / float(kSamples - 1);
+    auto pointAt = [&](const std::vector<double> &values, int i) {
+        const int n = int(values.size());
+        return QPointF(w - float(n - 1 - i) * step, h - 1 - float(values[size_t(i)] / top) * (h - 2));
+    };
+
+    // The software renderer draws no geometry of its own: there the lines are painted into an image.
+    if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+        auto *image = static_cast<QSGImageNode *>(old);
+        if (!image) {
+            image = window()->createImageNode();
+            image->setOwnsTexture(true);
+        }
+        const qreal ratio = window()->effectiveDevicePixelRatio();
+        QImage picture(QSize(qCeil(w * ratio), qCeil(h * ratio)), QImage::Format_ARGB32_Premultiplied);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(m_gridColor, 1));
+        painter.drawLine(QPointF(0, h - 0.5), QPointF(w, h - 0.5));
+        painter.drawLine(QPointF(0, h / 2), QPointF(w, h / 2));
+        for (const auto &[values, color] : {std::pair{&m_down, m_downloadColor}, std::pair{&m_up, m_uploadColor}}) {
+            QPolygonF line;
+            for (int i = 0; i < int(values->size()); ++i)
+                line << pointAt(*values, i);
+            painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.drawPolyline(line);
+        }
+        painter.end();
+        image->setTexture(window()->createTextureFromImage(picture));
+        image->setRect(0, 0, w, h);
+        return image;
+    }
+
+    QSGNode *root = old ? old : new QSGNode;
 
     // Grid: the bottom line and the middle of the scale.
     QSGGeometryNode *grid = lineNode(root, 0, QSGGeometry::DrawLines, 1);
@@ -151,17 +197,14 @@ QSGNode *SpeedGraph::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
     grid->markDirty(QSGNode::DirtyGeometry);
     setColor(grid, m_gridColor);
 
-    const double top = scale();
-    const float step = w / float(kSamples - 1);
     auto drawLine = [&](int child, const std::vector<double> &values, const QColor &color) {
         QSGGeometryNode *line = lineNode(root, child, QSGGeometry::DrawLineStrip, 2);
         const int n = int(values.size());
         line->geometry()->allocate(n);
         auto *v = line->geometry()->vertexDataAsPoint2D();
         for (int i = 0; i < n; ++i) {
-            const float x = w - float(n - 1 - i) * step;
-            const float y = h - 1 - float(values[size_t(i)] / top) * (h - 2);
-            v[i].set(x, y);
+            const QPointF p = pointAt(values, i);
+            v[i].set(float(p.x()), float(p.y()));
         }
         line->markDirty(QSGNode::DirtyGeometry);
         setColor(line, color);

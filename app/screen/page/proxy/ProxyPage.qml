@@ -99,7 +99,7 @@ Page {
         nodeMenu.place = place
         nodeMenu.node = tile.name
         nodeMenu.tile = tile
-        nodeMenu.popup(tile, tile.width / 2, tile.height / 2)
+        nodeMenu.popup(tile, 12, tile.height - 8)
     }
 
     header: Rectangle {
@@ -163,6 +163,12 @@ Page {
                 model: [Translations.tr("默认顺序"), Translations.tr("按名称"), Translations.tr("按延迟")]
                 currentIndex: rows.sortOrder
                 onActivated: (index) => { rows.sortOrder = index }
+                popup.background: Rectangle {
+                    radius: 4
+                    color: ThemeController.isDark ? "#2F2F2F" : "white"
+                    border.width: 1
+                    border.color: ThemeController.isDark ? "#505050" : "#D0D0D0"
+                }
                 Accessible.role: Accessible.ComboBox
                 Accessible.name: Translations.tr("排序")
                 Accessible.description: displayText
@@ -355,6 +361,15 @@ Page {
     // A node's own actions, from its tile's right press or the menu key.
     Menu {
         id: nodeMenu
+        objectName: "nodeMenu"
+        // A plain panel: the style's shadow needs a graphics API the software renderer lacks.
+        background: Rectangle {
+            implicitWidth: 180
+            radius: 4
+            color: ThemeController.isDark ? "#2F2F2F" : "white"
+            border.width: 1
+            border.color: ThemeController.isDark ? "#505050" : "#D0D0D0"
+        }
         property int groupIndex: -1
         property int place: -1
         property string node
