@@ -69,7 +69,8 @@ void removeUserSettings(SettingsStore &settings)
         if (settings.contains(key))
             removals.append({key, std::nullopt});
     if (!removals.isEmpty() && !settings.apply(removals))
-        qCWarning(lcUserService).noquote() << u"sign-out: the settings refuse changes; the cached data stays on disk"_s;
+        qCWarning(lcUserService).noquote()
+            << u"sign-out: the settings refuse changes; the cached data stays on disk"_s;
     // The files of large values that are no longer named go with this save.
     if (!settings.flush())
         qCWarning(lcUserService).noquote() << u"sign-out: the settings could not be saved"_s;

@@ -65,9 +65,7 @@ template <class Run> Gaps measure(Run run)
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(5);
     Gaps gaps;
-    ticks.callOnTimeout([&] {
-        gaps.longest = std::max(gaps.longest, clock.restart());
-    });
+    ticks.callOnTimeout([&] { gaps.longest = std::max(gaps.longest, clock.restart()); });
     clock.start();
     whole.start();
     ticks.start();
@@ -106,9 +104,11 @@ int main(int argc, char **argv)
     JournaledSystemProxy proxy(std::make_unique<SlowStore>(storeMilliseconds), QString(), journal);
 
     // Baseline: the synchronous steps, called from inside the event loop.
-    const Gaps blocking = measure([&] { tavren::test::awaitTask(synchronousSteps(proxy), std::chrono::minutes(2)); });
+    const Gaps blocking =
+        measure([&] { tavren::test::awaitTask(synchronousSteps(proxy), std::chrono::minutes(2)); });
     // The facility's operations, awaited.
-    const Gaps awaited = measure([&] { tavren::test::awaitTask(awaitedOperations(proxy), std::chrono::minutes(2)); });
+    const Gaps awaited =
+        measure([&] { tavren::test::awaitTask(awaitedOperations(proxy), std::chrono::minutes(2)); });
 
     std::printf("store call: %d ms; set HTTP, set HTTPS, clear\n", storeMilliseconds);
     std::printf("synchronous steps (baseline): longest event-loop gap %lld ms, total %lld ms\n",

@@ -113,8 +113,8 @@ private slots:
     {
         auto &registry = ServiceRegistry::instance();
         auto *cache = registry.put(std::make_unique<SubscriptionCacheService>(SettingsStore::instance()));
-        auto *users = registry.put(std::make_unique<UserService>(*cache, SettingsStore::instance(), m_protection,
-                                                                 UserService::Timing{10ms, 10ms, 5000ms}));
+        auto *users = registry.put(std::make_unique<UserService>(
+            *cache, SettingsStore::instance(), m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
         // The core folder under the private data folder, where sign-out looks for it.
         auto *clash = registry.put(std::make_unique<ClashService>(*cache, test::clashOptions(QString())));
 
@@ -183,7 +183,8 @@ private:
     // daemon's cache-first start. Gives the access token, empty when the sign-in failed.
     QString signIn(UserService &users, ClashService &clash, const QString &email)
     {
-        const LoginResult result = awaitTask(users.login(email, QString::fromLatin1(DemoPanel::demoPassword)));
+        const LoginResult result =
+            awaitTask(users.login(email, QString::fromLatin1(DemoPanel::demoPassword)));
         if (!result.isSuccess)
             return QString();
         awaitTask(users.init());
@@ -196,7 +197,10 @@ private:
     {
         for (const auto &request : m_demo.requests())
             if (request.path == "/__demo/storage-report" &&
-                QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object().value(u"authorization"_s).toString() == token)
+                QJsonDocument::fromJson(QByteArray::fromStdString(request.body))
+                        .object()
+                        .value(u"authorization"_s)
+                        .toString() == token)
                 return true;
         return false;
     }

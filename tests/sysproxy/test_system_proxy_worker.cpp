@@ -37,15 +37,16 @@ public:
     void apply(const ProxyEndpoints &endpoints) override
     {
         // The journal names what is about to be set before the store changes.
-        const QJsonObject journal =
-            QJsonDocument::fromJson([this] {
-                QFile file(m_journalPath);
-                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-            }()).object();
+        const QJsonObject journal = QJsonDocument::fromJson([this] {
+                                        QFile file(m_journalPath);
+                                        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                                    }())
+                                        .object();
         const QJsonObject ours = journal.value(u"ours"_s).toObject();
         bool journaled = true;
         for (auto it = endpoints.cbegin(); it != endpoints.cend(); ++it)
-            journaled = journaled && ours.value(proxyKindName(it.key())).toObject().value(u"port"_s).toInt() == it->port;
+            journaled = journaled &&
+                        ours.value(proxyKindName(it.key())).toObject().value(u"port"_s).toInt() == it->port;
         waitForLoop(journaled ? u"apply"_s : u"apply before the journal"_s);
         QMutexLocker lock(&m_mutex);
         m_current = endpoints;
@@ -164,9 +165,10 @@ private slots:
             QVERIFY(m_store->current().isEmpty());
             QVERIFY(!QFile::exists(m_proxy->journalPath()));
         }
-        QVERIFY2(m_store->blocking().isEmpty(),
-                 qPrintable(u"called while the event loop stood still: "_s + m_store->blocking().join(u", "_s)));
-        QVERIFY2(!m_store->calls().contains(u"apply before the journal"_s), qPrintable(m_store->calls().join(u", "_s)));
+        QVERIFY2(m_store->blocking().isEmpty(), qPrintable(u"called while the event loop stood still: "_s +
+                                                           m_store->blocking().join(u", "_s)));
+        QVERIFY2(!m_store->calls().contains(u"apply before the journal"_s),
+                 qPrintable(m_store->calls().join(u", "_s)));
     }
 
     void operationsRunInTheOrderAsked()
