@@ -164,8 +164,8 @@ QCoro::Task<bool> UserService::logout()
     } catch (...) {
         qCCritical(lcUserService).noquote() << u"logout error: "_s + describeException(std::current_exception());
     }
-    // The next sign-in starts from the loading state, not from this user's records.
-    setSubscribe(std::nullopt);
+    // The next sign-in starts from the loading state, not from this user's records (the
+    // record itself stays: the subscription address is read from it until then).
     setSubscribeLoaded(false);
     setPageUrlsLoaded(false);
     // Whatever sign-out wrote is on disk before the login page shows.
