@@ -14,6 +14,8 @@ Pane {
     // Whether the first answer about the subscription has come (panel or cache).
     property bool loaded: true
     readonly property bool hasPlan: SubscribeCards.hasPlan(subscribe)
+    // An earlier user's record is not shown while this one's loads.
+    readonly property bool showPlan: loaded && hasPlan
     readonly property bool noPlan: loaded && subscribe !== null && subscribe !== undefined && !hasPlan
     readonly property bool unavailable: loaded && (subscribe === null || subscribe === undefined)
     readonly property var desc: SubscribeCards.desc(subscribe)
@@ -28,8 +30,8 @@ Pane {
 
         Label {
             text: Translations.tr("我的订阅")
-            font.pixelSize: card.hasPlan ? 13 : 18
-            opacity: card.hasPlan ? 0.7 : 1
+            font.pixelSize: card.showPlan ? 13 : 18
+            opacity: card.showPlan ? 0.7 : 1
         }
 
         RowLayout {
@@ -82,7 +84,7 @@ Pane {
 
         Label {
             objectName: "planName"
-            visible: card.hasPlan
+            visible: card.showPlan
             Layout.fillWidth: true
             text: SubscribeCards.planName(card.subscribe)
             font.pixelSize: 22
@@ -90,7 +92,7 @@ Pane {
             wrapMode: Text.Wrap
         }
         RowLayout {
-            visible: card.hasPlan
+            visible: card.showPlan
             Layout.fillWidth: true
             spacing: 12
             Label {
@@ -110,7 +112,7 @@ Pane {
             }
         }
         ProgressBar {
-            visible: card.hasPlan
+            visible: card.showPlan
             Layout.fillWidth: true
             from: 0
             to: 1
@@ -119,7 +121,7 @@ Pane {
         }
         Label {
             objectName: "trafficText"
-            visible: card.hasPlan
+            visible: card.showPlan
             text: card.progress.text
             opacity: 0.8
         }
