@@ -1,5 +1,7 @@
 #include "translation/clash_translation.h"
 
+#include "translation/screen_texts.h"
+
 #include <mutex>
 
 using namespace Qt::StringLiterals;
@@ -195,6 +197,13 @@ QString Translator::tr(const QString &key) const
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         if (it.key().section(u'_', 0, 0) == language && it->contains(key))
             return it->value(key);
+    }
+    // The screens' own texts are written in Chinese; English screens read them in English.
+    if (m_locale->language() == QLocale::English) {
+        const auto &english = ScreenTexts::english();
+        const auto found = english.constFind(key);
+        if (found != english.cend())
+            return *found;
     }
     return key;
 }

@@ -1,5 +1,5 @@
 // Pictures of the shop and the user page (with and without a plan) and of their dialogs, in the
-// theme given: account_shots OUTPUT_DIR light|dark. Run under Xvfb; not a test.
+// theme and language given: account_shots OUTPUT_DIR light|dark [zh_CN|en_US]. Run under Xvfb; not a test.
 #include "platform/data_protection.h"
 #include "runtime/service_registry.h"
 #include "screen/component/plan_card.h"
@@ -22,11 +22,13 @@ namespace {
 ScreenHarness *g_harness = nullptr;
 QString g_out;
 QString g_theme;
+QString g_lan = QStringLiteral("zh_CN");
 
 void shoot(const QString &name)
 {
     QTest::qWait(700);
-    const QString path = g_out + u'/' + name + u'_' + g_theme + u".png"_s;
+    const QString language = g_lan == u"zh_CN"_s ? QString() : u'_' + g_lan;
+    const QString path = g_out + u'/' + name + u'_' + g_theme + language + u".png"_s;
     g_harness->rootWindow()->grabWindow().save(path);
     std::fprintf(stdout, "%s\n", qPrintable(path));
 }
@@ -51,9 +53,11 @@ int main(int argc, char *argv[])
         return 2;
     g_out = QString::fromLocal8Bit(argv[1]);
     g_theme = QString::fromLocal8Bit(argv[2]);
+    if (argc > 3) // the language, "zh_CN" unless given
+        g_lan = QString::fromLocal8Bit(argv[3]);
     ScreenHarness harness;
     g_harness = &harness;
-    harness.start(u"zh_CN"_s, g_theme == u"dark"_s, true);
+    harness.start(g_lan, g_theme == u"dark"_s, true);
 
     SubscriptionCacheService cache(SettingsStore::instance());
     DataProtection protection;

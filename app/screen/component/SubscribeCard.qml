@@ -11,8 +11,8 @@ Pane {
 
     property var subscribe: null
     readonly property bool hasPlan: SubscribeCards.hasPlan(subscribe)
-    readonly property var desc: SubscribeCards.desc(subscribe)
-    readonly property var progress: SubscribeCards.progress(subscribe)
+    readonly property var desc: Translations.follow(SubscribeCards.desc(subscribe))
+    readonly property var progress: Translations.follow(SubscribeCards.progress(subscribe))
 
     padding: 20
     Material.elevation: 2

@@ -21,6 +21,10 @@ Rectangle {
     border.color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.25)
     opacity: url.length > 0 ? 1 : 0.6
 
+    // Reached with Tab; Enter or Space presses it (through its press action).
+    activeFocusOnTab: true
+    readonly property bool visualFocus: activeFocus
+
     Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.onPressAction: UserPageActions.launchUrl(tile.url)

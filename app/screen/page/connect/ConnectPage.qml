@@ -21,7 +21,7 @@ Page {
     readonly property ClashService clash: Services.clashService
     readonly property bool global: connect.isGlobal(clash ? clash.configEntity : null)
     readonly property bool proxyOn: clash ? clash.systemProxyEnabled : false
-    readonly property string nodeText: connect.nodeLabel(clash ? clash.nowProxyName : "")
+    readonly property string nodeText: Translations.follow(connect.nodeLabel(clash ? clash.nowProxyName : ""))
 
     function pressPower() {
         const service = page.clash
@@ -65,7 +65,7 @@ Page {
                 }
                 objectName: "modeSwitch"
                 checked: page.global
-                text: connect.modeLabel(page.global)
+                text: Translations.follow(connect.modeLabel(page.global))
                 // The switch follows the core's record, not the press.
                 onToggled: {
                     checked = Qt.binding(function() { return page.global })
@@ -102,13 +102,13 @@ Page {
             icon.height: 72
             icon.color: "white"
             display: AbstractButton.IconOnly
-            text: "系统代理"
+            text: Translations.tr("系统代理")
             onClicked: {
                 checked = Qt.binding(function() { return page.proxyOn })
                 page.pressPower()
             }
             Accessible.role: Accessible.Button
-            Accessible.name: "系统代理"
+            Accessible.name: Translations.tr("系统代理")
             Accessible.checkable: true
             Accessible.checked: page.proxyOn
             Accessible.onPressAction: page.pressPower()

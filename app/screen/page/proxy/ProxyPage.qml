@@ -36,16 +36,16 @@ Page {
         if (!service)
             return
         const all = rows.nodeNames(groupIndex)
-        proxyPage.toastAfterTurn(page, "开始延迟测试...")
-        service.testAllProxiesQml(all).then(function() { proxyPage.toastAfterTurn(page, "延迟测试完成") })
+        proxyPage.toastAfterTurn(page, Translations.tr("开始延迟测试..."))
+        service.testAllProxiesQml(all).then(function() { proxyPage.toastAfterTurn(page, Translations.tr("延迟测试完成")) })
     }
 
     function updateNodes() {
         const service = page.clash
         if (!service)
             return
-        proxyPage.toastAfterTurn(page, "开始更新节点...")
-        service.reloadProxiesQml().then(function() { proxyPage.toastAfterTurn(page, "节点更新完成") })
+        proxyPage.toastAfterTurn(page, Translations.tr("开始更新节点..."))
+        service.reloadProxiesQml().then(function() { proxyPage.toastAfterTurn(page, Translations.tr("节点更新完成")) })
     }
 
     header: Rectangle {
@@ -59,15 +59,15 @@ Page {
                 icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/back.svg"
                 icon.color: ThemeController.isDark ? "white" : "#212121"
                 display: AbstractButton.IconOnly
-                text: "返回"
+                text: Translations.tr("返回")
                 onClicked: page.goBack()
                 Accessible.role: Accessible.Button
-                Accessible.name: "返回"
+                Accessible.name: Translations.tr("返回")
                 Accessible.onPressAction: page.goBack()
             }
             Label {
                 Layout.fillWidth: true
-                text: "节点选择"
+                text: Translations.tr("节点选择")
                 font.pixelSize: 18
                 font.bold: true
                 Accessible.role: Accessible.Heading
@@ -108,7 +108,7 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
         Accessible.role: Accessible.List
-        Accessible.name: "节点选择"
+        Accessible.name: Translations.tr("节点选择")
 
         delegate: Item {
             id: row

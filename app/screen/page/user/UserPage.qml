@@ -88,6 +88,8 @@ Page {
                 TileButton { title: "流量明细"; url: page.userService ? page.userService.trafficUrl : "" }
             }
 
+            AppearanceSettings { Layout.fillWidth: true; Layout.maximumWidth: 640; Layout.alignment: Qt.AlignHCenter }
+
             Button {
                 objectName: "signOut"
                 Layout.fillWidth: true
