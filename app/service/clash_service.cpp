@@ -11,6 +11,7 @@
 #include "service/clash/local_core_access.h"
 #include "service/clash/system_proxy_control.h"
 #include "service/subscription_cache_service.h"
+#include "translation/clash_translation.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,6 +58,10 @@ ClashService::ClashService(SubscriptionCacheService &cache, ClashServiceOptions 
 {
     connect(this, &ClashService::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
     connect(m_systemProxy, &SystemProxyControl::enabledChanged, this, &ClashService::systemProxyEnabledChanged);
+    // A failed switch is told to the user, with its reason.
+    connect(m_systemProxy, &SystemProxyControl::failed, this, [this](bool turningOn, const QString &reason) {
+        emit toastRequested(translate(turningOn ? u"开启系统代理失败"_s : u"关闭系统代理失败"_s) + u": "_s + reason);
+    });
 }
 
 ClashService::ClashService() : ClashService(ServiceRegistry::instance().find<SubscriptionCacheService>()) {}

@@ -3,6 +3,7 @@
 #include "service/clash_service.h"
 
 #include "runtime/logging.h"
+#include "translation/clash_translation.h"
 #include "service/clash/system_proxy_control.h"
 
 using namespace Qt::StringLiterals;
@@ -18,6 +19,7 @@ QCoro::Task<> ClashService::setSystemProxy()
 {
     if (!m_configEntity) {
         qCCritical(lcClash).noquote() << u"setSystemProxy failed: configEntity is null"_s;
+        emit toastRequested(translate(u"开启系统代理失败"_s) + u": "_s + translate(u"代理配置尚未加载"_s));
         co_return;
     }
     const ClashConfigEntity entity = *m_configEntity;

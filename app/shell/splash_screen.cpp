@@ -64,9 +64,12 @@ QCoro::Task<> SplashScreenState::runStages()
             co_return;
         showStage(u"准备界面..."_s, 0.8);
         if (isDesktop()) {
+            // The minimum first: a window manager that honours it would keep the old one's
+            // height. Centred at the new size.
             const QSize target = m_signedIn ? QSize(800, 500) : QSize(400, 600);
-            co_await WindowManager::instance().setSize(target);
             co_await WindowManager::instance().setMinimumSize(target);
+            co_await WindowManager::instance().setSize(target);
+            co_await WindowManager::instance().center();
         }
         co_await delay(500ms);
         if (!self)

@@ -1,5 +1,4 @@
 #include "translation/clash_translation.h"
-
 #include "translation/screen_texts.h"
 
 #include <mutex>
@@ -182,29 +181,31 @@ QString Translator::localeKey(const QLocale &locale)
     return QLocale::languageToCode(locale.language()) + u'_' + QLocale::territoryToCode(locale.territory());
 }
 
-QString Translator::tr(const QString &key) const
+namespace {
+// The key's text in `table` for `locale`: its own country first, then another country of the
+// same language (en_GB reads en_US, zh_TW reads zh_CN). Null when the table has none.
+QString lookUp(const QMap<QString, TranslationMap> &table, const QLocale &locale, const QString &key)
 {
-    if (!m_locale)
-        return key;
-    const auto &table = ClashTranslations::keys();
-
-    const auto exact = table.constFind(localeKey(*m_locale));
+    const auto exact = table.constFind(Translator::localeKey(locale));
     if (exact != table.cend() && exact->contains(key))
         return exact->value(key);
-
-    // Another country of the same language: en_GB reads en_US, zh_TW reads zh_CN.
-    const QString language = QLocale::languageToCode(m_locale->language());
+    const QString language = QLocale::languageToCode(locale.language());
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         if (it.key().section(u'_', 0, 0) == language && it->contains(key))
             return it->value(key);
     }
-    // The screens' own texts are written in Chinese; English screens read them in English.
-    if (m_locale->language() == QLocale::English) {
-        const auto &english = ScreenTexts::english();
-        const auto found = english.constFind(key);
-        if (found != english.cend())
-            return *found;
-    }
+    return QString();
+}
+} // namespace
+
+QString Translator::tr(const QString &key) const
+{
+    if (!m_locale)
+        return key;
+    if (const QString text = lookUp(ClashTranslations::keys(), *m_locale, key); !text.isNull())
+        return text;
+    if (const QString text = lookUp(ScreenTexts::keys(), *m_locale, key); !text.isNull())
+        return text;
     return key;
 }
 

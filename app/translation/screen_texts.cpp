@@ -5,11 +5,36 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 namespace {
-
-QHash<QString, QString> buildEnglish()
+QMap<QString, TranslationMap> buildTexts()
 {
-    const std::pair<QString, QString> rows[] = {
-        // main screen and tray
+    // The account screens: sign-in, the user page and the shop.
+    const QPair<QString, QString> english[] = {
+        {u"邮箱格式不正确"_s, u"Invalid email!"_s},
+        {u"密码太短"_s, u"Password is too short!"_s},
+        {u"两次输入的密码不一致"_s, u"Passwords do not match!"_s},
+        {u"密码长度不能小于8位"_s, u"The password must be at least 8 characters"_s},
+        {u"登录过程中发生错误，请稍后重试"_s, u"Something went wrong while signing in, please try again later"_s},
+        {u"注册过程中发生错误，请稍后重试"_s, u"Something went wrong while signing up, please try again later"_s},
+        {u"无法获取官网地址，请稍后重试"_s, u"Could not get the website address, please try again later"_s},
+        {u"开启系统代理失败"_s, u"Could not turn on the system proxy"_s},
+        {u"关闭系统代理失败"_s, u"Could not turn off the system proxy"_s},
+        {u"代理配置尚未加载"_s, u"the proxy configuration has not loaded yet"_s},
+        {u"正在切换系统代理"_s, u"Switching the system proxy"_s},
+        {u"正在加载订阅信息"_s, u"Loading the subscription"_s},
+        {u"暂时无法获取订阅信息"_s, u"The subscription cannot be loaded right now"_s},
+        {u"重试"_s, u"Retry"_s},
+        {u"续费"_s, u"Renew"_s},
+        {u"确定要退出登录吗？"_s, u"Sign out of this account?"_s},
+        {u"取消"_s, u"Cancel"_s},
+        {u"确认退出"_s, u"Sign out"_s},
+        {u"页面地址加载中，请稍候"_s, u"The page address is still loading"_s},
+        {u"无法获取页面地址，请稍后重试"_s, u"The page address could not be found, please try again later"_s},
+        {u"正在加载套餐"_s, u"Loading plans"_s},
+        {u"暂无可购买的套餐"_s, u"No plans available"_s},
+        {u"套餐加载失败"_s, u"The plans could not be loaded"_s},
+        {u"请检查网络后重试"_s, u"Check the network and try again"_s},
+        {u"当前套餐"_s, u"Current plan"_s},
+        // The main screen and the tray.
         {u"首页"_s, u"Home"_s},
         {u"商店"_s, u"Shop"_s},
         {u"我的"_s, u"Me"_s},
@@ -19,8 +44,6 @@ QHash<QString, QString> buildEnglish()
         {u"当前节点: "_s, u"Node: "_s},
         {u"系统代理已开启"_s, u"System proxy on"_s},
         {u"系统代理已关闭"_s, u"System proxy off"_s},
-        {u"开启系统代理失败"_s, u"Could not turn the system proxy on"_s},
-        {u"关闭系统代理失败"_s, u"Could not turn the system proxy off"_s},
         {u"开启系统代理失败: "_s, u"Could not turn the system proxy on: "_s},
         {u"关闭系统代理失败: "_s, u"Could not turn the system proxy off: "_s},
         // splash screen
@@ -72,7 +95,6 @@ QHash<QString, QString> buildEnglish()
         {u"检测到本地有缓存数据，可以离线使用基本功能"_s, u"Cached data found: the basic functions work offline"_s},
         {u"离线使用"_s, u"Use offline"_s},
         {u"代理服务无法启动"_s, u"The proxy service cannot start"_s},
-        {u"重试"_s, u"Retry"_s},
         {u"用户名或密码错误，请检查后重试"_s, u"Wrong email or password, please check and retry"_s},
         {u"网络连接失败，请检查网络设置"_s, u"Network connection failed, please check your network"_s},
         {u"服务器暂时不可用，请稍后重试"_s, u"The server is unavailable, please retry later"_s},
@@ -81,9 +103,6 @@ QHash<QString, QString> buildEnglish()
         {u"登录失败，请稍后重试"_s, u"Sign-in failed, please retry later"_s},
         {u"登录请求超时"_s, u"Sign-in timed out"_s},
         {u"网络连接超时，请检查网络设置或稍后重试"_s, u"The connection timed out, please check your network or retry later"_s},
-        {u"登录过程中发生错误，请稍后重试"_s, u"An error occurred while signing in, please retry later"_s},
-        {u"密码长度不能小于8位"_s, u"The password must have at least 8 characters"_s},
-        {u"无法获取官网地址，请稍后重试"_s, u"The website address is unknown, please retry later"_s},
         {u"代理服务无法启动: "_s, u"The proxy service cannot start: "_s},
         {u"离线登录失败，缓存数据不完整"_s, u"Offline sign-in failed: the cached data is incomplete"_s},
         {u"离线登录失败: "_s, u"Offline sign-in failed: "_s},
@@ -99,7 +118,6 @@ QHash<QString, QString> buildEnglish()
          u"If the payment succeeded, sign in again to use the new subscription. If the page did not load, "
          u"turn the proxy off or on and retry."_s},
         {u"暂时无法连接商店，请稍后重试"_s, u"The shop cannot be reached, please retry later"_s},
-        {u"暂无可购买的套餐"_s, u"No plans available"_s},
         // user page
         {u"个人中心"_s, u"Account"_s},
         {u"我的订阅"_s, u"My subscription"_s},
@@ -125,17 +143,16 @@ QHash<QString, QString> buildEnglish()
         {u"跟随系统"_s, u"System"_s},
         {u"语言"_s, u"Language"_s},
     };
-    QHash<QString, QString> english;
-    for (const auto &[zh, en] : rows)
-        english.insert(zh, en);
-    return english;
+    TranslationMap en;
+    for (const auto &[key, text] : english)
+        en.insert(key, text);
+    return {{u"en_US"_s, en}};
 }
-
 } // namespace
 
-const QHash<QString, QString> &ScreenTexts::english()
+const QMap<QString, TranslationMap> &ScreenTexts::keys()
 {
-    static const QHash<QString, QString> table = buildEnglish();
+    static const QMap<QString, TranslationMap> table = buildTexts();
     return table;
 }
 

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <QHash>
-#include <QString>
+#include "translation/clash_translation.h"
 
 namespace tavren {
 
-// English for the screens' own Chinese texts. ClashTranslations keeps the core-era table as it
-// is; these are consulted after it, for an English locale only, so a Chinese or other locale
-// still shows the texts as written.
+// Texts of the screens beyond ClashTranslations' table, by locale key: Chinese keys that show as
+// written in Chinese and need an entry only in the other languages. Looked up after that table.
 class ScreenTexts {
 public:
-    // Chinese text -> English text.
-    static const QHash<QString, QString> &english();
+    static const QMap<QString, TranslationMap> &keys();
 };
 
 } // namespace tavren

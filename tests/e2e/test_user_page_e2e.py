@@ -5,7 +5,7 @@ private D-Bus session on an X display (Xvfb).
 Path: sign in with the demo account; the user page shows the e-mail, the plan and the traffic
 text; "我的订单" opens a web view window, a process of its own whose page shows the signed-in
 demo user, while the client itself never maps the web engine; closing it brings nothing back;
-"退出登录" shows the login page at 400 x 600 and the stored token is gone.
+"退出登录", once confirmed, shows the login page at 400 x 600 and the stored token is gone.
 With TAVREN_SCREENSHOTS=DIR it also saves pictures of what it sees there."""
 import json
 import os
@@ -108,6 +108,8 @@ def main():
         log('the orders window closed')
 
         press(wait_for('the sign-out button', lambda: find(app, '退出登录', BUTTONS), 10))
+        # Sign-out asks first.
+        press(wait_for('the sign-out confirmation', lambda: find(app, '确认退出', BUTTONS), 10))
         wait_for('the login page', lambda: find(app, '登录', BUTTONS), 30)
         wait_for('the window at 400 x 600', lambda: window_size(app) == (400, 600), 10)
         wait_for('the token gone from the store', lambda: not stored_token(desktop), 10)

@@ -1,5 +1,6 @@
-// Pictures of the shop and the user page (with and without a plan) and of their dialogs, in the
-// theme and language given: account_shots OUTPUT_DIR light|dark [zh_CN|en_US]. Run under Xvfb; not a test.
+// Pictures of the shop and the user page (with and without a plan, loading, failed) and of their
+// dialogs, the login form's checks and the power button while busy, in the theme and language
+// given: account_shots OUTPUT_DIR light|dark [zh_CN|en_US]. Run under Xvfb; not a test.
 #include "platform/data_protection.h"
 #include "runtime/service_registry.h"
 #include "screen/component/plan_card.h"
@@ -22,13 +23,17 @@ namespace {
 ScreenHarness *g_harness = nullptr;
 QString g_out;
 QString g_theme;
-QString g_lan = QStringLiteral("zh_CN");
+QString g_lan;
+
+QQuickItem *item(const QString &name)
+{
+    return findItem(g_harness->rootWindow()->contentItem(), name);
+}
 
 void shoot(const QString &name)
 {
     QTest::qWait(700);
-    const QString language = g_lan == u"zh_CN"_s ? QString() : u'_' + g_lan;
-    const QString path = g_out + u'/' + name + u'_' + g_theme + language + u".png"_s;
+    const QString path = g_out + u'/' + name + u'_' + g_theme + u'_' + g_lan + u".png"_s;
     g_harness->rootWindow()->grabWindow().save(path);
     std::fprintf(stdout, "%s\n", qPrintable(path));
 }
@@ -53,8 +58,7 @@ int main(int argc, char *argv[])
         return 2;
     g_out = QString::fromLocal8Bit(argv[1]);
     g_theme = QString::fromLocal8Bit(argv[2]);
-    if (argc > 3) // the language, "zh_CN" unless given
-        g_lan = QString::fromLocal8Bit(argv[3]);
+    g_lan = argc > 3 ? QString::fromLocal8Bit(argv[3]) : u"zh_CN"_s;
     ScreenHarness harness;
     g_harness = &harness;
     harness.start(g_lan, g_theme == u"dark"_s, true);
@@ -64,6 +68,18 @@ int main(int argc, char *argv[])
     auto *users = ServiceRegistry::instance().put(
         std::make_unique<UserService>(cache, SettingsStore::instance(), protection));
     auto *panel = ServiceRegistry::instance().put(std::make_unique<PanelService>(*users));
+    harness.rootWindow()->resize(800, 500);
+    Navigator::instance().replaceAll(u"MainScreen"_s);
+    harness.waitForPage(u"mainScreen"_s);
+    QObject *early = harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
+    QMetaObject::invokeMethod(early, "selectTab", Q_ARG(int, 1));
+    shoot(u"shop_loading"_s);
+    QMetaObject::invokeMethod(early, "selectTab", Q_ARG(int, 2));
+    shoot(u"user_loading"_s);
+    panel->reloadPlans(); // no token: the shop cannot ask
+    QMetaObject::invokeMethod(early, "selectTab", Q_ARG(int, 1));
+    shoot(u"shop_failed"_s);
+
     panel->planModel()->append(plan(1, "Starter", 1500, std::nullopt, "50 GB 每月<br/>2 台设备"));
     panel->planModel()->append(plan(2, "Standard", 999, 9900, "200 GB 每月<br/>5 台设备<br/>全部节点"));
     panel->planModel()->append(plan(3, "Lifetime", std::nullopt, 30000, "1 TB 一次性流量"));
@@ -110,6 +126,31 @@ int main(int argc, char *argv[])
     Subscribe none;
     users->setSubscribe(none);
     shoot(u"user_no_plan"_s);
+    QMetaObject::invokeMethod(item(u"signOut"_s), "clicked");
+    shoot(u"user_sign_out_dialog"_s);
+    QMetaObject::invokeMethod(item(u"userPage"_s)->findChild<QObject *>(u"signOutDialog"_s), "close");
+
+    // The power button while a change runs.
+    QMetaObject::invokeMethod(tabs, "selectTab", Q_ARG(int, 0));
+    item(u"connectPage"_s)->setProperty("powerBusy", true);
+    shoot(u"connect_power_busy"_s);
+    item(u"connectPage"_s)->setProperty("powerBusy", false);
+
+    // The login form: sign-in checks, and sign-up's first step with a short password.
+    harness.rootWindow()->resize(400, 600);
+    Navigator::instance().replaceAll(u"LoginPage"_s);
+    harness.waitForPage(u"loginPage"_s);
+    QQuickItem *form = item(u"loginForm"_s);
+    item(u"emailField"_s)->setProperty("text", u"not-an-email"_s);
+    item(u"passwordField"_s)->setProperty("text", u"ab"_s);
+    QMetaObject::invokeMethod(form, "submitSignIn");
+    shoot(u"login_checks"_s);
+    form->setProperty("mode", u"signup"_s);
+    item(u"emailField"_s)->setProperty("text", u"new@tavren.test"_s);
+    item(u"passwordField"_s)->setProperty("text", u"1234567"_s);
+    item(u"confirmField"_s)->setProperty("text", u"1234567"_s);
+    QMetaObject::invokeMethod(form, "submitSignUpFirst");
+    shoot(u"login_sign_up_short"_s);
 
     harness.stop();
     return 0;

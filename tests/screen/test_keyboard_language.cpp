@@ -204,13 +204,12 @@ private slots:
             key(Qt::Key_Tab);
             reached << nameOf(focused());
         }
-        for (const QString &name : {u"tileButton"_s, u"theme_light"_s, u"theme_dark"_s, u"theme_system"_s,
+        for (const QString &name : {u"theme_light"_s, u"theme_dark"_s, u"theme_system"_s,
                                     u"language_zh_CN"_s, u"language_en_US"_s, u"signOut"_s}) {
             QVERIFY2(reached.contains(name), qPrintable(name + u" not in "_s + reached.join(u", "_s)));
         }
         QVERIFY2(!reached.contains(u"powerButton"_s), qPrintable(reached.join(u", "_s)));
         // Tab order follows the page from top to bottom.
-        QVERIFY(reached.indexOf(u"tileButton"_s) < reached.indexOf(u"theme_light"_s));
         QVERIFY(reached.indexOf(u"theme_system"_s) < reached.indexOf(u"language_zh_CN"_s));
         QVERIFY(reached.indexOf(u"language_en_US"_s) < reached.indexOf(u"signOut"_s));
     }

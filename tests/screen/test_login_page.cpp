@@ -13,6 +13,7 @@
 #include "service/panel/user_service.h"
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
+#include "translation/clash_translation.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,7 +34,31 @@ Q_DECLARE_METATYPE(tavren::LoginResult)
 
 namespace {
 constexpr auto kRegisterPath = "/api/v1/passport/auth/register";
+
+// What the form hears from one handler (its signal's first argument); absent when the handler
+// never answered, which leaves the form stuck.
+std::optional<QString> heard(QSignalSpy &spy, int ms = 20000)
+{
+    if (!QTest::qWaitFor([&] { return !spy.isEmpty(); }, ms))
+        return std::nullopt;
+    return spy.first().value(0).toString();
 }
+
+std::optional<QString> signIn(LoginPageState &page, const QString &name, const QString &password)
+{
+    QSignalSpy done(&page, &LoginPageState::authFinished);
+    page.authUser(name, password);
+    return heard(done);
+}
+
+std::optional<QString> signUp(LoginPageState &page, const QString &name, const QString &password,
+                              const QVariantMap &additional = {})
+{
+    QSignalSpy done(&page, &LoginPageState::signupFinished);
+    page.signupUser(name, password, additional);
+    return heard(done);
+}
+} // namespace
 
 class TestLoginPage : public QObject {
     Q_OBJECT
@@ -121,14 +146,14 @@ private slots:
         QTest::addColumn<QString>("passwordError");
         QTest::addColumn<QString>("confirmError");
         QTest::newRow("fine") << u"a@b.co"_s << u"abc"_s << u"abc"_s << QString() << QString() << QString();
-        QTest::newRow("no at") << u"ab.co"_s << u"abc"_s << u"abc"_s << u"Invalid email!"_s << QString() << QString();
-        QTest::newRow("no dot") << u"a@bco"_s << u"abc"_s << u"abc"_s << u"Invalid email!"_s << QString() << QString();
-        QTest::newRow("space") << u"a b@c.co"_s << u"abc"_s << u"abc"_s << u"Invalid email!"_s << QString()
+        QTest::newRow("no at") << u"ab.co"_s << u"abc"_s << u"abc"_s << u"邮箱格式不正确"_s << QString() << QString();
+        QTest::newRow("no dot") << u"a@bco"_s << u"abc"_s << u"abc"_s << u"邮箱格式不正确"_s << QString() << QString();
+        QTest::newRow("space") << u"a b@c.co"_s << u"abc"_s << u"abc"_s << u"邮箱格式不正确"_s << QString()
                                << QString();
         QTest::newRow("two characters") << u"a@b.co"_s << u"ab"_s << u"ab"_s << QString()
-                                        << u"Password is too short!"_s << QString();
+                                        << u"密码太短"_s << QString();
         QTest::newRow("mismatch") << u"a@b.co"_s << u"abcd"_s << u"abce"_s << QString() << QString()
-                                  << u"Password do not match!"_s;
+                                  << u"两次输入的密码不一致"_s;
     }
     void formChecks()
     {
@@ -140,11 +165,50 @@ private slots:
         QTEST(LoginPageState::validateConfirm(password, confirmation), "confirmError");
     }
 
+    // The form's texts are Chinese, with English entries.
+    void formTextsTranslate_data()
+    {
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("chinese");
+        QTest::addColumn<QString>("english");
+        QTest::newRow("e-mail") << u"email"_s << u"ab.co"_s << u"邮箱格式不正确"_s << u"Invalid email!"_s;
+        QTest::newRow("too short") << u"password"_s << u"ab"_s << u"密码太短"_s << u"Password is too short!"_s;
+        QTest::newRow("mismatch") << u"confirm"_s << u"abcd"_s << u"两次输入的密码不一致"_s
+                                  << u"Passwords do not match!"_s;
+        QTest::newRow("sign-up under 8") << u"signup"_s << u"1234567"_s << u"密码长度不能小于8位"_s
+                                         << u"The password must be at least 8 characters"_s;
+        QTest::newRow("sign-up 8") << u"signup"_s << u"12345678"_s << QString() << QString();
+    }
+    void formTextsTranslate()
+    {
+        QFETCH(QString, check);
+        QFETCH(QString, value);
+        LoginPageState page;
+        auto run = [&] {
+            QString result;
+            if (check == u"email"_s)
+                result = LoginPageState::validateEmail(value);
+            else if (check == u"password"_s)
+                result = LoginPageState::validatePassword(value);
+            else if (check == u"confirm"_s)
+                result = LoginPageState::validateConfirm(value, value + u"x"_s);
+            else if (!QMetaObject::invokeMethod(&page, "validateSignUpPassword", Q_RETURN_ARG(QString, result),
+                                                Q_ARG(QString, value)))
+                result = u"<no sign-up check>"_s; // the form cannot check it on its first step
+            return result;
+        };
+        setCurrentLocale(QLocale(u"zh_CN"_s));
+        QTEST(run(), "chinese");
+        setCurrentLocale(QLocale(u"en_US"_s));
+        QTEST(run(), "english");
+        setCurrentLocale(std::nullopt);
+    }
+
     void shortSignUpPasswordIsRefusedBeforeSending()
     {
         LoginPageState page;
-        const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"1234567"_s, {}));
-        QCOMPARE(error, std::optional<QString>(u"密码长度不能小于8位"_s));
+        QCOMPARE(signUp(page, u"new@b.co"_s, u"1234567"_s), std::optional<QString>(u"密码长度不能小于8位"_s));
         QCOMPARE(m_fake->count(kRegisterPath), 0);
         QCOMPARE(m_fake->count(test::kLoginPath), 0);
     }
@@ -152,16 +216,14 @@ private slots:
     void shortSignInPasswordIsSent()
     {
         LoginPageState page;
-        const auto error = awaitTask(page._authUser(u"user@b.co"_s, u"abc"_s));
-        QCOMPARE(error, std::nullopt);
+        QCOMPARE(signIn(page, u"user@b.co"_s, u"abc"_s), std::optional<QString>(QString()));
         QCOMPARE(m_fake->count(test::kLoginPath), 1);
     }
 
     void emptyInviteCodeIsSentThenSignsIn()
     {
         LoginPageState page;
-        const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"12345678"_s, {}));
-        QCOMPARE(error, std::nullopt);
+        QCOMPARE(signUp(page, u"new@b.co"_s, u"12345678"_s), std::optional<QString>(QString()));
         const auto sent = m_fake->panel.requests(QString::fromLatin1(kRegisterPath));
         QCOMPARE(sent.size(), 1);
         QCOMPARE(QString::fromStdString(sent.constFirst().json().at("invite_code").get<std::string>()), QString());
@@ -172,8 +234,8 @@ private slots:
     {
         m_fake->answer(kRegisterPath, Reply::json(400, {{"message", "邮箱已被注册"}}));
         LoginPageState page;
-        const auto error = awaitTask(page._signupUser(u"new@b.co"_s, u"12345678"_s, {{u"inviteCode"_s, u"X"_s}}));
-        QCOMPARE(error, std::optional<QString>(u"邮箱已被注册"_s));
+        QCOMPARE(signUp(page, u"new@b.co"_s, u"12345678"_s, {{u"inviteCode"_s, u"X"_s}}),
+                 std::optional<QString>(u"邮箱已被注册"_s));
         QCOMPARE(m_fake->count(test::kLoginPath), 0);
     }
 
@@ -182,10 +244,63 @@ private slots:
         m_fake->answer(test::kLoginPath, Reply::never());
         environment().loginTimeLimit = 300ms;
         LoginPageState page;
-        const auto error = awaitTask(page._authUser(u"user@b.co"_s, u"abcdef"_s));
-        QCOMPARE(error, std::optional<QString>(u"网络连接超时，请检查网络设置或稍后重试"_s));
+        QCOMPARE(signIn(page, u"user@b.co"_s, u"abcdef"_s),
+                 std::optional<QString>(u"网络连接超时，请检查网络设置或稍后重试"_s));
     }
 
+    // Every path through sign-in, sign-up and recovery ends with an answer, one message and the
+    // form usable again (not busy).
+    void everyPathEndsUsable_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("panel");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("sign-in, no panel address") << u"signin"_s << u"no base"_s << u"abcdef"_s
+                                                   << u"登录过程中发生错误，请稍后重试"_s;
+        QTest::newRow("sign-in, wrong password") << u"signin"_s << u"refuses"_s << u"abcdef"_s
+                                                 << u"邮箱或密码错误"_s;
+        QTest::newRow("sign-up, no panel address") << u"signup"_s << u"no base"_s << u"12345678"_s
+                                                   << u"注册过程中发生错误，请稍后重试"_s;
+        QTest::newRow("sign-up, error answer not JSON") << u"signup"_s << u"html error"_s << u"12345678"_s
+                                                        << u"注册过程中发生错误，请稍后重试"_s;
+        QTest::newRow("sign-up, short password") << u"signup"_s << u"fine"_s << u"1234567"_s
+                                                 << u"密码长度不能小于8位"_s;
+        QTest::newRow("sign-up, then sign-in fails") << u"signup"_s << u"refuses"_s << u"12345678"_s
+                                                     << u"邮箱或密码错误"_s;
+        QTest::newRow("recovery, no web address") << u"recover"_s << u"no base"_s << QString()
+                                                  << u"无法获取官网地址，请稍后重试"_s;
+    }
+    void everyPathEndsUsable()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, panel);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        if (panel == u"no base"_s)
+            m_fake->withoutBase();
+        else if (panel == u"html error"_s)
+            m_fake->answer(kRegisterPath, Reply::text(502, "<html>Bad Gateway</html>", "text/html"));
+        else if (panel == u"refuses"_s)
+            m_fake->answer(test::kLoginPath, Reply::json(401, {{"message", "邮箱或密码错误"}}));
+        LoginPageState page;
+        QSignalSpy busy(&page, &LoginPageState::busyChanged);
+        std::optional<QString> answer;
+        if (action == u"signin"_s) {
+            answer = signIn(page, u"user@b.co"_s, password);
+        } else if (action == u"signup"_s) {
+            answer = signUp(page, u"new@b.co"_s, password);
+        } else {
+            QSignalSpy done(&page, &LoginPageState::recoverFinished);
+            page.recoverPassword(u"user@b.co"_s);
+            answer = heard(done);
+            // Told once, in a toast of its own.
+            QCOMPARE(ToastCenter::instance().text(), message);
+            QCOMPARE(ToastCenter::instance().pending(), 0);
+        }
+        QCOMPARE(answer, std::optional<QString>(message));
+        QVERIFY(!page.busy());
+    }
     void offlineCard_data()
     {
         QTest::addColumn<bool>("token");
@@ -216,30 +331,29 @@ private slots:
         environment().connectivityUrl = network ? site.url(u"/connectivity"_s).toString()
                                               : u"http://127.0.0.1:1/connectivity"_s;
         LoginPageState page;
-        awaitTask(page._checkOfflineMode());
+        QSignalSpy probed(&page, &LoginPageState::offlineProbeFinished);
+        page.componentComplete();
+        QVERIFY(QTest::qWaitFor([&] { return !probed.isEmpty(); }, 20000));
         QCOMPARE(page.offlineOption(), shown);
     }
 
+    // Any answer other than 200 counts as no network: the offline card shows.
     void connectivityNeedsStatus200()
     {
+        m_users->setToken(u"tok-offline"_s);
+        Subscribe subscribe;
+        subscribe.subscribe_url = u"https://sub.example/s?token=1"_s;
+        awaitTask(m_cache->cacheSubscribeInfo(subscribe));
         test::TestHttpServer site;
         site.route(u"/connectivity"_s, Reply::text(204, ""));
         environment().connectivityUrl = site.url(u"/connectivity"_s).toString();
         LoginPageState page;
-        QVERIFY(!awaitTask(page._checkNetworkConnection()));
+        QSignalSpy probed(&page, &LoginPageState::offlineProbeFinished);
+        page.componentComplete();
+        QVERIFY(QTest::qWaitFor([&] { return !probed.isEmpty(); }, 20000));
+        QVERIFY(page.offlineOption());
         const auto sent = site.requests(u"/connectivity"_s);
         QCOMPARE(sent.size(), 1);
-    }
-
-    void recoveryNeverFails()
-    {
-        LoginPageState page;
-        // Discovery answers nothing: no web site known.
-        m_fake->withoutBase();
-        const auto result = awaitTask(page._recoverPassword(u"user@b.co"_s));
-        QCOMPARE(result, std::nullopt);
-        QCOMPARE(ToastCenter::instance().text(), u"无法获取官网地址，请稍后重试"_s);
-        QVERIFY(m_opened.isEmpty());
     }
 
     void recoveryOpensTheWebSite()
@@ -248,8 +362,9 @@ private slots:
                                 Reply::json(200, {{"cli_api", m_fake->panel.baseUrl().toStdString()},
                                                   {"url", "https://www.example.org"}}));
         LoginPageState page;
-        const auto result = awaitTask(page._recoverPassword(u"user@b.co"_s));
-        QCOMPARE(result, std::nullopt);
+        QSignalSpy done(&page, &LoginPageState::recoverFinished);
+        page.recoverPassword(u"user@b.co"_s);
+        QCOMPARE(heard(done), std::optional<QString>(QString()));
         QCOMPARE(m_opened, QList<QUrl>{QUrl(u"https://www.example.org"_s)});
     }
 
@@ -261,8 +376,10 @@ private slots:
         };
         LoginPageState page;
         QSignalSpy handedOver(&page, &LoginPageState::handedOver);
-        awaitTask(page._navigateToMainScreen());
+        page.retryHandOver();
+        QVERIFY(QTest::qWaitFor([&] { return !page.handOverError().isEmpty(); }, 20000));
         QVERIFY(page.handOverError().contains(u"libclash cannot be loaded"_s));
+        QVERIFY(!page.busy());
         QCOMPARE(handedOver.size(), 0);
         environment().startServices = {};
     }

@@ -143,6 +143,26 @@ private slots:
         QVERIFY(m_browser.isEmpty());
     }
 
+    // With no screen to show it, the hint is not marked open: later hints still come.
+    void hintWithoutAScreenDoesNotSilenceLaterOnes()
+    {
+        PlanCards cards;
+        QSignalSpy shown(&WebViewWindows::instance(), &WebViewWindows::shown);
+        QSignalSpy closed(&WebViewWindows::instance(), &WebViewWindows::closed);
+        cards.press(QVariantMap{{u"id"_s, 6}});
+        cards.press(QVariantMap{{u"id"_s, 7}});
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, 20000);
+        WebViewWindows::instance().close(shown.at(0).at(0).toInt());
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
+        QTest::qWait(300); // past the 100 ms after which a hint would come
+        QVERIFY(!cards.dialogOpen());
+
+        QSignalSpy dialogs(&cards, &PlanCards::dialogRequested);
+        WebViewWindows::instance().close(shown.at(1).at(0).toInt());
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.size(), 1, 20000);
+        QVERIFY(cards.dialogOpen());
+    }
+
     void withoutWebViewTheBrowserOpensAndNoHintFollows()
     {
         PlanCards cards;

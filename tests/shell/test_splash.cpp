@@ -12,15 +12,43 @@ using namespace tavren;
 using tavren::test::environment;
 using namespace Qt::StringLiterals;
 
+namespace {
+// Keeps the window at least at its minimum, as window managers that honour it do, and notes
+// the size the window had when it was centred.
+class HonouringWindowManager : public FakeWindowManager {
+public:
+    QSize size{400, 600};
+    QSize minimum{400, 600};
+    QSize centredAt;
+
+    QCoro::Task<> setSize(QSize wanted) override
+    {
+        size = wanted.expandedTo(minimum);
+        co_await FakeWindowManager::setSize(wanted);
+    }
+    QCoro::Task<> setMinimumSize(QSize wanted) override
+    {
+        minimum = wanted;
+        size = size.expandedTo(minimum);
+        co_await FakeWindowManager::setMinimumSize(wanted);
+    }
+    QCoro::Task<> center() override
+    {
+        centredAt = size;
+        co_await FakeWindowManager::center();
+    }
+};
+} // namespace
+
 class TestSplash : public QObject {
     Q_OBJECT
-    FakeWindowManager m_window;
+    HonouringWindowManager m_window;
 
 private slots:
     void initTestCase() { WindowManager::setInstance(&m_window); }
     void init()
     {
-        m_window = FakeWindowManager();
+        m_window = HonouringWindowManager();
         environment().desktop = true;
     }
 
@@ -38,11 +66,12 @@ private slots:
         const QStringList head{u"初始化基础服务..."_s, u"获取节点配置..."_s, u"启动代理服务..."_s,
                                u"准备界面..."_s};
         QTest::newRow("signed in") << true << true << (head + QStringList{u"高可用启动完成"_s}) << percents
-                                   << bars << QStringList{u"setSize 800x500"_s, u"setMinimumSize 800x500"_s}
+                                   << bars
+                                   << QStringList{u"setMinimumSize 800x500"_s, u"setSize 800x500"_s, u"center"_s}
                                    << u"replaceAll MainScreen"_s;
         QTest::newRow("signed out") << false << true << (head + QStringList{u"缓存模式启动完成"_s})
                                     << percents << bars
-                                    << QStringList{u"setSize 400x600"_s, u"setMinimumSize 400x600"_s}
+                                    << QStringList{u"setMinimumSize 400x600"_s, u"setSize 400x600"_s, u"center"_s}
                                     << u"replaceAll LoginPage"_s;
         QTest::newRow("not desktop") << true << false << (head + QStringList{u"高可用启动完成"_s}) << percents
                                      << bars << QStringList{} << u"replaceAll MainScreen"_s;
@@ -83,6 +112,12 @@ private slots:
         for (int i = 0; i < bars.size(); ++i)
             QVERIFY(qFuzzyCompare(seenBars.at(i), bars.at(i)));
         QCOMPARE(m_window.calls, windowCalls);
+        if (desktop) {
+            // The window ends at the target size, centred at that size.
+            const QSize wanted = signedIn ? QSize(800, 500) : QSize(400, 600);
+            QCOMPARE(m_window.size, wanted);
+            QCOMPARE(m_window.centredAt, wanted);
+        }
         QCOMPARE(Navigator::instance().lastRequest(), target);
     }
 

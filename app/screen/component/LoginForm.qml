@@ -19,10 +19,12 @@ Pane {
 
     function tr(key) { return Translations.tr(key) }
 
-    function checkCredentials(withConfirmation) {
+    function checkCredentials(signingUp) {
         email.error = form.page.validateEmail(email.text)
-        password.error = form.page.validatePassword(password.text)
-        confirm.error = withConfirmation ? form.page.validateConfirm(password.text, confirm.text) : ""
+        // Sign-up's 8-character rule shows here, before the invite-code step.
+        password.error = signingUp ? form.page.validateSignUpPassword(password.text)
+                                   : form.page.validatePassword(password.text)
+        confirm.error = signingUp ? form.page.validateConfirm(password.text, confirm.text) : ""
         return email.error === "" && password.error === "" && confirm.error === ""
     }
 
@@ -63,8 +65,10 @@ Pane {
             Toast.showFor("An activation link has been sent", 4000)
             form.page.completeSignIn()
         }
-        function onRecoverFinished() {
-            Toast.show("An email has been sent")
+        // A failure has already been told in a toast of its own.
+        function onRecoverFinished(error) {
+            if (error.length === 0)
+                Toast.show("An email has been sent")
             form.mode = "signin"
         }
     }

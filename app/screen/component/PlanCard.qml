@@ -11,6 +11,8 @@ Pane {
     objectName: "planCard"
 
     required property var plan
+    // The plan the user has now.
+    property bool current: false
 
     width: 300
     padding: 20
@@ -18,15 +20,36 @@ Pane {
 
     Accessible.role: Accessible.Button
     Accessible.name: plan && plan.name ? plan.name : ""
+    Accessible.description: current ? Translations.tr("当前套餐") : ""
     Accessible.onPressAction: PlanCards.press(card.plan)
 
     TapHandler {
         onTapped: PlanCards.press(card.plan)
     }
 
+    background: Rectangle {
+        radius: 4
+        color: card.Material.backgroundColor
+        border.width: card.current ? 2 : 0
+        border.color: Material.accent
+    }
+
     ColumnLayout {
         width: parent.width
         spacing: 12
+
+        Label {
+            objectName: "currentPlanMark"
+            visible: card.current
+            text: Translations.tr("当前套餐")
+            color: "white"
+            font.pixelSize: 12
+            font.bold: true
+            padding: 4
+            leftPadding: 8
+            rightPadding: 8
+            background: Rectangle { radius: height / 2; color: Material.accent }
+        }
 
         Label {
             objectName: "planName"

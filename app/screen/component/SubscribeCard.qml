@@ -4,13 +4,18 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tavren
 
-// The subscription summary: "购买订阅" without a plan; else plan, expiry and traffic.
+// The subscription summary: a loading state until the first answer; "购买订阅" only when the
+// panel says there is no plan; else plan, expiry and traffic, with "续费" once it has expired.
 Pane {
     id: card
     objectName: "subscribeCard"
 
     property var subscribe: null
+    // Whether the first answer about the subscription has come (panel or cache).
+    property bool loaded: true
     readonly property bool hasPlan: SubscribeCards.hasPlan(subscribe)
+    readonly property bool noPlan: loaded && subscribe !== null && subscribe !== undefined && !hasPlan
+    readonly property bool unavailable: loaded && (subscribe === null || subscribe === undefined)
     readonly property var desc: Translations.follow(SubscribeCards.desc(subscribe))
     readonly property var progress: Translations.follow(SubscribeCards.progress(subscribe))
 
@@ -27,9 +32,47 @@ Pane {
             opacity: card.hasPlan ? 0.7 : 1
         }
 
+        RowLayout {
+            objectName: "subscribeLoading"
+            visible: !card.loaded
+            spacing: 8
+            BusyIndicator {
+                Layout.preferredWidth: 32
+                Layout.preferredHeight: 32
+                running: parent.visible
+            }
+            Label {
+                text: Translations.tr("正在加载订阅信息")
+                opacity: 0.8
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        RowLayout {
+            objectName: "subscribeUnavailable"
+            visible: card.unavailable
+            spacing: 12
+            Label {
+                Layout.fillWidth: true
+                text: Translations.tr("暂时无法获取订阅信息")
+                wrapMode: Text.Wrap
+                opacity: 0.8
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Button {
+                objectName: "subscribeRetry"
+                text: Translations.tr("重试")
+                Accessible.name: text
+                Accessible.onPressAction: clicked()
+                onClicked: if (Services.userService) Services.userService.refreshSubscribe()
+            }
+        }
+
         Button {
             objectName: "buySubscription"
-            visible: !card.hasPlan
+            visible: card.noPlan
             text: "+  " + Translations.tr("购买订阅")
             Accessible.name: Translations.tr("购买订阅")
             Accessible.onPressAction: clicked()
@@ -48,13 +91,27 @@ Pane {
             font.bold: true
             wrapMode: Text.Wrap
         }
-        Label {
-            objectName: "planDesc"
+        RowLayout {
             visible: card.hasPlan
             Layout.fillWidth: true
-            text: card.desc.text
-            color: card.desc.expired ? "#e53935" : Material.foreground
-            wrapMode: Text.Wrap
+            spacing: 12
+            Label {
+                objectName: "planDesc"
+                Layout.fillWidth: true
+                text: card.desc.text
+                color: card.desc.expired ? "#e53935" : Material.foreground
+                wrapMode: Text.Wrap
+            }
+            // An expired plan is renewed on its own plan page.
+            Button {
+                objectName: "renewButton"
+                visible: card.desc.expired === true
+                text: Translations.tr("续费")
+                highlighted: true
+                Accessible.name: text
+                Accessible.onPressAction: clicked()
+                onClicked: PlanCards.press({ "id": card.subscribe.plan_id })
+            }
         }
         ProgressBar {
             visible: card.hasPlan

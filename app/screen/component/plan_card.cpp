@@ -6,11 +6,13 @@
 #include "runtime/async.h"
 #include "runtime/service_registry.h"
 #include "screen/component/subscribe_card.h"
+#include "service/panel/panel_service.h"
 #include "service/panel/user_service.h"
 #include "translation/clash_translation.h"
 
 #include <QJSValue>
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
@@ -127,25 +129,50 @@ void PlanCards::windowClosed(int id)
 {
     if (!m_windows.remove(id))
         return;
-    QTimer::singleShot(100, this, [this] {
-        if (m_dialogOpen)
-            return;
-        setDialogOpen(true);
-        emit dialogRequested(kHintTitle, kHintText);
-    });
+    // The payment may have gone through in that window.
+    refreshAfterPayment();
+    QTimer::singleShot(100, this, [this] { requestDialog(kHintTitle, kHintText); });
+}
+
+void PlanCards::requestDialog(const QString &title, const QString &text, bool unlessOpen)
+{
+    if (unlessOpen && m_dialogOpen)
+        return;
+    // Marked open only when a screen is there to show it (and, on closing it, to clear the
+    // mark): a mark nobody clears would silence every later hint.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&PlanCards::dialogRequested)))
+        return;
+    setDialogOpen(true);
+    emit dialogRequested(title, text);
+}
+
+void PlanCards::refreshAfterPayment()
+{
+    auto &registry = ServiceRegistry::instance();
+    if (registry.isRegistered<PanelService>())
+        registry.find<PanelService>().reloadPlans();
+    if (registry.isRegistered<UserService>())
+        registry.find<UserService>().refreshSubscribe();
+}
+
+bool PlanCards::isCurrentPlan(const QVariant &plan, const QVariant &subscribe) const
+{
+    const auto record = fromVariant(plan);
+    const auto current = SubscribeCards::fromVariant(subscribe);
+    return record && record->id && current && current->plan_id && *record->id == *current->plan_id;
 }
 
 void PlanCards::_handleWebViewResult(int result)
 {
+    if (WebViewResult(result) != WebViewResult::unknown)
+        refreshAfterPayment();
     switch (WebViewResult(result)) {
     case WebViewResult::paymentSuccess:
-        setDialogOpen(true);
-        emit dialogRequested(u"支付成功"_s, translate(u"Payment success, please logout and login again"_s));
+        requestDialog(u"支付成功"_s, translate(u"Payment success, please logout and login again"_s), false);
         break;
     case WebViewResult::networkError:
-        setDialogOpen(true);
-        emit dialogRequested(u"网络问题"_s,
-                             translate(u"Network connection issue, please try again after toggling proxy"_s));
+        requestDialog(u"网络问题"_s, translate(u"Network connection issue, please try again after toggling proxy"_s),
+                      false);
         break;
     case WebViewResult::unknown:
         break;

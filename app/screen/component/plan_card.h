@@ -49,10 +49,12 @@ public:
 
     // A press on a card.
     Q_INVOKABLE void press(const QVariant &plan);
-    QCoro::Task<> _onPressed(qint64 planId);
     static QCoro::Task<std::optional<QString>> getPlanUrl(qint64 planId);
-    void _launchDesktopWebView(const QString &url);
     Q_INVOKABLE void _handleWebViewResult(int result);
+    // Whether `plan` is the one the subscription record names.
+    Q_INVOKABLE bool isCurrentPlan(const QVariant &plan, const QVariant &subscribe) const;
+    // The plans and the subscription asked for again (after a payment window or page).
+    static void refreshAfterPayment();
 
     bool dialogOpen() const { return m_dialogOpen; }
     void setDialogOpen(bool open);
@@ -69,7 +71,8 @@ public:
 
 signals:
     void dialogOpenChanged();
-    // A dialog with one "OK" button; the screen shows it and clears dialogOpen when it closes.
+    // A dialog with one "OK" button; the screen shows it and clears dialogOpen when it closes
+    // (or goes away). Not sent, and dialogOpen left alone, while no screen listens.
     void dialogRequested(const QString &title, const QString &text);
     // The in-app page (not on the desktop) with the plan's address.
     void mobilePageRequested(const QString &url);
@@ -77,7 +80,10 @@ signals:
     void shopUnreachable();
 
 private:
+    QCoro::Task<> _onPressed(qint64 planId);
+    void _launchDesktopWebView(const QString &url);
     void windowClosed(int id);
+    void requestDialog(const QString &title, const QString &text, bool unlessOpen = true);
 
     QSet<int> m_windows; // the web view windows this shop opened
     bool m_dialogOpen = false;

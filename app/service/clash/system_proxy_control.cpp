@@ -39,7 +39,8 @@ SystemProxyControl::SystemProxyControl(bool desktop, bool setsSocksProxy, Settin
 
 QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
 {
-    bool failed = false;
+    bool failedSet = false;
+    QString reason;
     try {
         qCInfo(lcClash).noquote() << u"开始设置系统代理，配置: "_s + toJsonQString(entity.toJson());
         if (m_desktop) {
@@ -47,6 +48,7 @@ QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
                 qCCritical(lcClash).noquote()
                     << u"桌面端代理设置失败: mixedPort无效 ("_s + portText(entity.mixedPort) + u")"_s;
                 co_await setEnabled(false);
+                emit failed(true, u"mixedPort无效 ("_s + portText(entity.mixedPort) + u")"_s);
                 co_return;
             }
             const int port = int(*entity.mixedPort);
@@ -70,6 +72,7 @@ QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
                 qCCritical(lcClash).noquote()
                     << u"移动端代理设置失败: mixedPort无效 ("_s + portText(entity.mixedPort) + u")"_s;
                 co_await setEnabled(false);
+                emit failed(true, u"mixedPort无效 ("_s + portText(entity.mixedPort) + u")"_s);
                 co_return;
             }
             auto &channel = ClashPluginChannel::instance();
@@ -83,20 +86,27 @@ QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
             qCInfo(lcClash).noquote() << u"移动端代理启动成功"_s;
         }
     } catch (...) {
-        qCCritical(lcClash).noquote()
-            << u"设置系统代理异常: "_s + describeException(std::current_exception());
-        failed = true;
+        reason = describeException(std::current_exception());
+        qCCritical(lcClash).noquote() << u"设置系统代理异常: "_s + reason;
+        failedSet = true;
     }
-    if (failed && m_desktop)
+    if (failedSet && m_desktop)
         co_await takeBackPartlySetProxy();
-    if (failed)
+    if (failedSet) {
         co_await setEnabled(false);
+        emit failed(true, reason);
+    }
 }
 
 QCoro::Task<> SystemProxyControl::clear(bool permanent)
 {
     if (m_desktop) {
-        co_await SystemProxy::instance().clearProxy();
+        try {
+            co_await SystemProxy::instance().clearProxy();
+        } catch (...) {
+            emit failed(false, describeException(std::current_exception()));
+            throw;
+        }
         if (!permanent)
             co_return;
         co_await setEnabled(false);

@@ -29,6 +29,8 @@ public:
 
 signals:
     void enabledChanged();
+    // A set (`turningOn`) or clear that did not go through, with the reason for the user.
+    void failed(bool turningOn, const QString &reason);
 
 private:
     bool m_desktop;

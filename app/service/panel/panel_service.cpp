@@ -103,13 +103,28 @@ QCoro::Task<> PanelService::_scheduledUpdate()
 
 QCoro::Task<> PanelService::updatePlans()
 {
-    const std::optional<QString> token = getToken();
-    if (!token)
-        co_return;
     QPointer<PanelService> self(this);
-    const std::optional<QList<Plan>> plans = co_await m_panelProxy.getPlans(*token);
-    if (!self || !plans)
+    setPlansState(Loading);
+    const std::optional<QString> token = getToken();
+    if (!token) {
+        setPlansState(Failed);
         co_return;
+    }
+    std::optional<QList<Plan>> plans;
+    try {
+        plans = co_await m_panelProxy.getPlans(*token);
+    } catch (...) {
+        // No panel address: the shop offers a retry; the caller still hears of it.
+        if (self)
+            setPlansState(Failed);
+        throw;
+    }
+    if (!self)
+        co_return;
+    if (!plans) {
+        setPlansState(Failed);
+        co_return;
+    }
     // Each answer replaces the earlier plans, so a second sign-in does not list them twice.
     if (!m_model.plans().isEmpty()) {
         m_model.clear();
@@ -119,6 +134,20 @@ QCoro::Task<> PanelService::updatePlans()
         m_model.append(plan);
         emit plansChanged();
     }
+    setPlansState(Loaded);
+}
+
+void PanelService::reloadPlans()
+{
+    startDetached(updatePlans(), "plan reload");
+}
+
+void PanelService::setPlansState(PlansState state)
+{
+    if (m_plansState == state)
+        return;
+    m_plansState = state;
+    emit plansStateChanged();
 }
 
 } // namespace tavren

@@ -49,8 +49,13 @@ private:
 class PanelService : public QObject {
     Q_OBJECT
     Q_PROPERTY(PlanListModel *plans READ planModel CONSTANT)
+    // Where the plan list stands, for the shop's loading, empty and failed states.
+    Q_PROPERTY(PlansState plansState READ plansState NOTIFY plansStateChanged)
 
 public:
+    enum PlansState { Loading, Loaded, Failed };
+    Q_ENUM(PlansState)
+
     explicit PanelService(UserService &userService, QObject *parent = nullptr);
 
     // Schedules updatePlans() right after the current step; completes with the service at once.
@@ -59,6 +64,9 @@ public:
     // sign-in in the same run updates again; the list never holds a plan twice). The no-base
     // error of the panel client reaches the caller.
     QCoro::Task<> updatePlans();
+    // The shop's retry, and the refresh after a payment: updatePlans() without waiting.
+    Q_INVOKABLE void reloadPlans();
+    PlansState plansState() const { return m_plansState; }
     std::optional<QString> getToken();
 
     const QList<Plan> &plans() const { return m_model.plans(); }
@@ -67,13 +75,16 @@ public:
 signals:
     // After each plan added, and after the list was emptied for an update.
     void plansChanged();
+    void plansStateChanged();
 
 private:
     QCoro::Task<> _scheduledUpdate();
+    void setPlansState(PlansState state);
 
     UserService &m_userService;
     PanelProxy m_panelProxy;
     PlanListModel m_model;
+    PlansState m_plansState = Loading;
 };
 
 } // namespace tavren

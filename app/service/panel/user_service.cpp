@@ -164,6 +164,10 @@ QCoro::Task<bool> UserService::logout()
     } catch (...) {
         qCCritical(lcUserService).noquote() << u"logout error: "_s + describeException(std::current_exception());
     }
+    // The next sign-in starts from the loading state, not from this user's records.
+    setSubscribe(std::nullopt);
+    setSubscribeLoaded(false);
+    setPageUrlsLoaded(false);
     // Whatever sign-out wrote is on disk before the login page shows.
     m_settings.flush();
     co_return true;
@@ -222,6 +226,8 @@ void UserService::setSubscribe(std::optional<Subscribe> subscribe)
 {
     m_subscribe = std::move(subscribe);
     m_subscribeVariant = m_subscribe ? recordVariant(m_subscribe->toJson()) : QVariant();
+    if (m_subscribe)
+        m_subscribeLoaded = true; // a record is an answer
     emit subscribeChanged();
 }
 
@@ -230,10 +236,24 @@ void UserService::setSubscribe(std::optional<Subscribe> subscribe)
 QCoro::Task<UserService *> UserService::init()
 {
     const std::optional<QString> token = co_await loadToken();
+    if (token)
+        co_await loadSubscribe();
+    else
+        setSubscribeLoaded(true);
+    startDetached(_additionalLoads(), "user service additional loads");
+    co_return this;
+}
+
+QCoro::Task<> UserService::loadSubscribe()
+{
+    QPointer<UserService> self(this);
+    const std::optional<QString> token = getToken();
     if (token) {
         bool useCache = false;
         try {
             std::optional<Subscribe> record = co_await m_panelProxy.getSubscribe(*token);
+            if (!self)
+                co_return;
             if (record) {
                 setSubscribe(record);
                 co_await m_cache.cacheSubscribeInfo(*record);
@@ -247,11 +267,33 @@ QCoro::Task<UserService *> UserService::init()
                                                       u"，尝试使用缓存"_s;
             useCache = true;
         }
-        if (useCache)
+        if (useCache && self)
             co_await _loadSubscribeFromCache();
     }
-    startDetached(_additionalLoads(), "user service additional loads");
-    co_return this;
+    // Answered, with a record or without: the screens stop showing the loading state.
+    if (self)
+        setSubscribeLoaded(true);
+}
+
+void UserService::refreshSubscribe()
+{
+    startDetached(loadSubscribe(), "subscription refresh");
+}
+
+void UserService::setSubscribeLoaded(bool loaded)
+{
+    if (m_subscribeLoaded == loaded)
+        return;
+    m_subscribeLoaded = loaded;
+    emit subscribeChanged();
+}
+
+void UserService::setPageUrlsLoaded(bool loaded)
+{
+    if (m_pageUrlsLoaded == loaded)
+        return;
+    m_pageUrlsLoaded = loaded;
+    emit pageUrlsLoadedChanged();
 }
 
 QCoro::Task<> UserService::_loadSubscribeFromCache()
@@ -286,6 +328,8 @@ QCoro::Task<> UserService::_additionalLoads()
     } catch (...) {
         qCCritical(lcUserService).noquote()
             << u"加载附加信息失败: "_s + describeException(std::current_exception());
+        if (self)
+            setPageUrlsLoaded(true); // the addresses will not come: the tiles say so
     }
 }
 
@@ -330,6 +374,8 @@ QCoro::Task<> UserService::_loadPageUrls()
         qCCritical(lcUserService).noquote()
             << u"加载URL失败，但不影响核心功能: "_s + describeException(std::current_exception());
     }
+    if (self)
+        setPageUrlsLoaded(true);
 }
 
 // ---- user record --------------------------------------------------------------------------

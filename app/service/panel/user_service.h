@@ -41,6 +41,10 @@ class UserService : public QObject {
     // addresses empty when absent.
     Q_PROPERTY(QVariant userInfo READ userInfoVariant NOTIFY userInfoChanged)
     Q_PROPERTY(QVariant subscribe READ subscribeVariant NOTIFY subscribeChanged)
+    // False until the first answer about the subscription (panel or cache) since sign-in.
+    Q_PROPERTY(bool subscribeLoaded READ subscribeLoaded NOTIFY subscribeChanged)
+    // False until the page address lookups have ended, found or not.
+    Q_PROPERTY(bool pageUrlsLoaded READ pageUrlsLoaded NOTIFY pageUrlsLoadedChanged)
     Q_PROPERTY(QString orderUrl READ orderUrlText NOTIFY orderUrlChanged)
     Q_PROPERTY(QString ticketUrl READ ticketUrlText NOTIFY ticketUrlChanged)
     Q_PROPERTY(QString walletUrl READ walletUrlText NOTIFY walletUrlChanged)
@@ -64,6 +68,9 @@ public:
     // Loads the subscription record (network, else cache) and schedules the user record and the
     // page addresses. Completes with the service itself.
     QCoro::Task<UserService *> init();
+    // The subscription record again: the panel, else the cache (after a payment, or a retry).
+    QCoro::Task<> loadSubscribe();
+    Q_INVOKABLE void refreshSubscribe();
 
     // Whether a user counts as signed in; remembered until clearCachedIsLogin().
     QCoro::Task<bool> isLogin();
@@ -107,6 +114,8 @@ public:
 
     void setUserInfo(std::optional<UserInfo> info);
     void setSubscribe(std::optional<Subscribe> subscribe);
+    bool subscribeLoaded() const { return m_subscribeLoaded; }
+    bool pageUrlsLoaded() const { return m_pageUrlsLoaded; }
 
 signals:
     void tokenChanged();
@@ -118,6 +127,7 @@ signals:
     void inviteUrlChanged();
     void trafficUrlChanged();
     void keyringNoticeChanged();
+    void pageUrlsLoadedChanged();
 
 private:
     QCoro::Task<> _loadSubscribeFromCache();
@@ -128,6 +138,8 @@ private:
     QCoro::Task<std::optional<UserInfo>> _fetchUserInfoWithLimit(QString token);
     QCoro::Task<> _storeToken(QString token);
     QCoro::Task<> _reprotectToken(QString plain);
+    void setSubscribeLoaded(bool loaded);
+    void setPageUrlsLoaded(bool loaded);
 
     QVariant userInfoVariant() const { return m_userInfoVariant; }
     QVariant subscribeVariant() const { return m_subscribeVariant; }
@@ -156,6 +168,8 @@ private:
     QString m_keyringNotice;
     QVariant m_userInfoVariant;
     QVariant m_subscribeVariant;
+    bool m_subscribeLoaded = false;
+    bool m_pageUrlsLoaded = false;
 };
 
 } // namespace tavren

@@ -23,14 +23,22 @@ Page {
     readonly property bool proxyOn: clash ? clash.systemProxyEnabled : false
     readonly property string nodeText: Translations.follow(connect.nodeLabel(clash ? clash.nowProxyName : ""))
 
+    // True while a press's change of the system proxy runs; presses wait for it to end.
+    property bool powerBusy: false
+
     function pressPower() {
         const service = page.clash
-        if (!service)
+        if (!service || page.powerBusy)
             return
-        // The flag as last drawn decides; the service sets it from the outcome.
+        // The flag as last drawn decides; the service sets it from the outcome and tells a
+        // failure in a toast.
         const wasOn = page.proxyOn
+        page.powerBusy = true
         const task = wasOn ? service.clearSystemProxyQml() : service.setSystemProxyQml()
-        task.then(function() { connect.logPowerDone(wasOn) })
+        task.then(function() {
+            page.powerBusy = false
+            connect.logPowerDone(wasOn)
+        })
     }
 
     function toggleMode() {
@@ -100,15 +108,27 @@ Page {
                                       : "qrc:/qt/qml/Tavren/assets/images/icons/power.svg"
             icon.width: 72
             icon.height: 72
-            icon.color: "white"
+            icon.color: page.powerBusy ? Qt.rgba(1, 1, 1, 0.4) : "white"
+            // Stays enabled while busy (pressPower ignores presses then), so the keyboard's
+            // focus is not thrown off the button.
             display: AbstractButton.IconOnly
             text: Translations.tr("系统代理")
             onClicked: {
                 checked = Qt.binding(function() { return page.proxyOn })
                 page.pressPower()
             }
+            BusyIndicator {
+                objectName: "powerBusy"
+                anchors.centerIn: parent
+                width: 96
+                height: 96
+                running: page.powerBusy
+                visible: running
+                Material.accent: "white"
+            }
             Accessible.role: Accessible.Button
             Accessible.name: Translations.tr("系统代理")
+            Accessible.description: page.powerBusy ? Translations.tr("正在切换系统代理") : ""
             Accessible.checkable: true
             Accessible.checked: page.proxyOn
             Accessible.onPressAction: page.pressPower()

@@ -4,19 +4,26 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tavren
 
-// The shop tab: the panel's plans as cards in centred, wrapping rows. A closed plan window
-// brings the hint; the in-app page's result brings its own dialog.
+// The shop tab: the panel's plans as cards in centred, wrapping rows, the user's own plan
+// marked; a loading, an empty and a failed state (with a retry). A closed plan window brings the
+// hint; the in-app page's result brings its own dialog.
 Page {
     id: page
     objectName: "shopPage"
 
-    readonly property var planModel: Services.panelService ? Services.panelService.plans : null
+    readonly property var panelService: Services.panelService
+    readonly property var planModel: panelService ? panelService.plans : null
+    readonly property int plansState: panelService ? panelService.plansState : PanelService.Loading
+    readonly property var subscribe: Services.userService ? Services.userService.subscribe : null
+    // Plans once listed stay shown while a later update runs or fails.
+    readonly property bool listed: repeater.count > 0
 
     Flickable {
         id: flick
         anchors.fill: parent
         contentHeight: flow.height + 48
         clip: true
+        visible: page.listed
         ScrollBar.vertical: ScrollBar {}
 
         Flow {
@@ -33,8 +40,56 @@ Page {
                 id: repeater
                 model: page.planModel
                 // The model's "plan" role fills the card's required property.
-                delegate: PlanCard {}
+                delegate: PlanCard {
+                    current: PlanCards.isCurrentPlan(plan, page.subscribe)
+                }
             }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "shopLoading"
+        anchors.centerIn: parent
+        visible: page.plansState === PanelService.Loading && repeater.count === 0
+        spacing: 12
+        BusyIndicator {
+            Layout.alignment: Qt.AlignHCenter
+            running: parent.visible
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: Translations.tr("正在加载套餐")
+            opacity: 0.8
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
+    EmptyStateView {
+        objectName: "shopEmpty"
+        anchors.centerIn: parent
+        visible: page.plansState === PanelService.Loaded && repeater.count === 0
+        title: Translations.tr("暂无可购买的套餐")
+    }
+
+    ColumnLayout {
+        objectName: "shopFailed"
+        anchors.centerIn: parent
+        visible: page.plansState === PanelService.Failed && repeater.count === 0
+        spacing: 12
+        EmptyStateView {
+            Layout.alignment: Qt.AlignHCenter
+            title: Translations.tr("套餐加载失败")
+            subtitle: Translations.tr("请检查网络后重试")
+            icon: "qrc:/qt/qml/Tavren/assets/images/icons/wifi_off.svg"
+        }
+        FormButton {
+            objectName: "shopRetry"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 160
+            highlighted: true
+            text: Translations.tr("重试")
+            onActivated: if (page.panelService) page.panelService.reloadPlans()
         }
     }
 
@@ -45,6 +100,8 @@ Page {
         onClosed: PlanCards.dialogOpen = false
         onOpened: PlanCards.dialogOpen = true
     }
+    // A dialog that goes away with the page never reports its closing.
+    Component.onDestruction: PlanCards.dialogOpen = false
 
     Connections {
         target: PlanCards

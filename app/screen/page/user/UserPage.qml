@@ -12,6 +12,10 @@ Page {
     readonly property var userService: Services.userService
     readonly property var userInfo: userService ? userService.userInfo : null
     readonly property string email: userInfo && userInfo.email ? userInfo.email : ""
+    // Why a tile without its address cannot open anything yet.
+    readonly property string tileReason: userService && userService.pageUrlsLoaded
+                                         ? Translations.tr("无法获取页面地址，请稍后重试")
+                                         : Translations.tr("页面地址加载中，请稍候")
 
     header: Label {
         text: Translations.tr("个人中心")
@@ -36,13 +40,19 @@ Page {
 
             RowLayout {
                 spacing: 16
-                Rectangle {
+                // Drawn as a circle by a canvas: a clip on a rounded rectangle cuts only to its
+                // bounding box, and shader masks are not there on the software renderer.
+                Item {
                     id: avatar
+                    objectName: "avatar"
                     implicitWidth: 56
                     implicitHeight: 56
-                    radius: 28
-                    color: Material.theme === Material.Dark ? "#3a4254" : "#dfe6f3"
-                    clip: true
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: width / 2
+                        color: Material.theme === Material.Dark ? "#3a4254" : "#dfe6f3"
+                        visible: picture.status !== Image.Ready
+                    }
                     Label {
                         anchors.centerIn: parent
                         visible: picture.status !== Image.Ready
@@ -52,13 +62,30 @@ Page {
                     }
                     Image {
                         id: picture
+                        objectName: "avatarImage"
                         anchors.fill: parent
                         source: UserPageActions.avatar(page.email)
                         cache: true
                         asynchronous: true
                         fillMode: Image.PreserveAspectCrop
-                        visible: status === Image.Ready
-                        layer.enabled: visible
+                        visible: false
+                        onStatusChanged: round.requestPaint()
+                    }
+                    Canvas {
+                        id: round
+                        anchors.fill: parent
+                        visible: picture.status === Image.Ready
+                        onPaint: {
+                            const ctx = getContext("2d")
+                            ctx.reset()
+                            if (picture.status !== Image.Ready)
+                                return
+                            ctx.beginPath()
+                            ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI)
+                            ctx.closePath()
+                            ctx.clip()
+                            ctx.drawImage(picture, 0, 0, width, height)
+                        }
                     }
                     Accessible.role: Accessible.Graphic
                     Accessible.name: "avatar"
@@ -74,6 +101,7 @@ Page {
             SubscribeCard {
                 Layout.fillWidth: true
                 subscribe: page.userService ? page.userService.subscribe : null
+                loaded: page.userService ? page.userService.subscribeLoaded : false
             }
 
             GridLayout {
@@ -81,11 +109,11 @@ Page {
                 columns: MyApp.desktop ? 5 : 3
                 columnSpacing: 30
                 rowSpacing: 16
-                TileButton { title: "我的订单"; url: page.userService ? page.userService.orderUrl : "" }
-                TileButton { title: "我的工单"; url: page.userService ? page.userService.ticketUrl : "" }
-                TileButton { title: "我的余额"; url: page.userService ? page.userService.walletUrl : "" }
-                TileButton { title: "我的邀请"; url: page.userService ? page.userService.inviteUrl : "" }
-                TileButton { title: "流量明细"; url: page.userService ? page.userService.trafficUrl : "" }
+                TileButton { title: "我的订单"; reason: page.tileReason; url: page.userService ? page.userService.orderUrl : "" }
+                TileButton { title: "我的工单"; reason: page.tileReason; url: page.userService ? page.userService.ticketUrl : "" }
+                TileButton { title: "我的余额"; reason: page.tileReason; url: page.userService ? page.userService.walletUrl : "" }
+                TileButton { title: "我的邀请"; reason: page.tileReason; url: page.userService ? page.userService.inviteUrl : "" }
+                TileButton { title: "流量明细"; reason: page.tileReason; url: page.userService ? page.userService.trafficUrl : "" }
             }
 
             AppearanceSettings { Layout.fillWidth: true; Layout.maximumWidth: 640; Layout.alignment: Qt.AlignHCenter }
@@ -98,9 +126,23 @@ Page {
                 text: Translations.tr("退出登录")
                 enabled: !UserPageActions.signingOut
                 Accessible.name: text
-                Accessible.onPressAction: UserPageActions.signOut()
-                onClicked: UserPageActions.signOut()
+                Accessible.onPressAction: signOutDialog.open()
+                onClicked: signOutDialog.open()
             }
+        }
+    }
+
+    // Sign-out drops the proxy and the session: asked first.
+    AppDialog {
+        id: signOutDialog
+        objectName: "signOutDialog"
+        title: Translations.tr("退出登录")
+        text: Translations.tr("确定要退出登录吗？")
+        buttons: [Translations.tr("取消"), Translations.tr("确认退出")]
+        onButtonPressed: (index) => {
+            close()
+            if (index === 1)
+                UserPageActions.signOut()
         }
     }
 

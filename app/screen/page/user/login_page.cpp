@@ -31,11 +31,16 @@ using namespace Qt::StringLiterals;
 namespace tavren {
 
 namespace {
+const QString kSignInFailedText = u"登录过程中发生错误，请稍后重试"_s;
+const QString kSignUpFailedText = u"注册过程中发生错误，请稍后重试"_s;
+const QString kNoWebSiteText = u"无法获取官网地址，请稍后重试"_s;
+
 // Carries a result that may come after its waiter gave up.
 class LoginRace : public QObject {
     Q_OBJECT
 public:
     std::optional<LoginResult> result;
+    std::optional<QString> error; // the request raised instead of answering
 signals:
     void done();
 };
@@ -75,7 +80,12 @@ void LoginPageState::componentComplete()
 {
     listen();
     // The update check belongs to the page's UpdateCheck item, started beside this.
-    startDetached(_checkOfflineMode(), "offline probe");
+    auto probe = [](QPointer<LoginPageState> self) -> QCoro::Task<> {
+        co_await self->_checkOfflineMode();
+        if (self)
+            emit self->offlineProbeFinished();
+    };
+    startDetached(probe(this), "offline probe");
 }
 
 void LoginPageState::setBusy(bool busy)
@@ -105,17 +115,24 @@ void LoginPageState::setHandOverError(const QString &error)
 QString LoginPageState::validateEmail(const QString &email)
 {
     static const QRegularExpression pattern(u"^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"_s);
-    return pattern.match(email).hasMatch() ? QString() : u"Invalid email!"_s;
+    return pattern.match(email).hasMatch() ? QString() : translate(u"邮箱格式不正确"_s);
 }
 
 QString LoginPageState::validatePassword(const QString &password)
 {
-    return password.size() > 2 ? QString() : u"Password is too short!"_s;
+    return password.size() > 2 ? QString() : translate(u"密码太短"_s);
 }
 
 QString LoginPageState::validateConfirm(const QString &password, const QString &confirmation)
 {
-    return password == confirmation ? QString() : u"Password do not match!"_s;
+    return password == confirmation ? QString() : translate(u"两次输入的密码不一致"_s);
+}
+
+QString LoginPageState::validateSignUpPassword(const QString &password)
+{
+    if (const QString shortText = validatePassword(password); !shortText.isEmpty())
+        return shortText;
+    return password.size() < 8 ? translate(u"密码长度不能小于8位"_s) : QString();
 }
 
 QString LoginPageState::errorText(const LoginResult &result)
@@ -140,14 +157,21 @@ QString LoginPageState::errorText(const LoginResult &result)
             return translate(u"登录失败，请稍后重试"_s);
         }
     }
-    return u"登录失败，请稍后重试"_s;
+    return translate(u"登录失败，请稍后重试"_s);
 }
 
 void LoginPageState::authUser(const QString &name, const QString &password)
 {
     auto run = [](QPointer<LoginPageState> self, QString name, QString password) -> QCoro::Task<> {
         self->setBusy(true);
-        const std::optional<QString> error = co_await self->_authUser(name, password);
+        std::optional<QString> error;
+        try {
+            error = co_await self->_authUser(name, password);
+        } catch (...) {
+            // _authUser catches its own errors; this keeps the form usable whatever happens.
+            qCCritical(lcLogin).noquote() << u"登录异常 "_s + describeException(std::current_exception());
+            error = translate(kSignInFailedText);
+        }
         if (!self)
             co_return;
         self->setBusy(false);
@@ -170,7 +194,8 @@ QCoro::Task<std::optional<QString>> LoginPageState::_authUser(QString name, QStr
             try {
                 result = co_await users->login(name, password);
             } catch (...) {
-                result = LoginResult::failure(describeException(std::current_exception()), LoginErrorType::unknown);
+                // Not the raw text (no panel address, ...): the form says sign-in went wrong.
+                race->error = describeException(std::current_exception());
             }
             race->result = result;
             emit race->done();
@@ -181,6 +206,8 @@ QCoro::Task<std::optional<QString>> LoginPageState::_authUser(QString name, QStr
             const auto signalled = co_await qCoro(race.get(), &LoginRace::done, limit);
             Q_UNUSED(signalled);
         }
+        if (race->error)
+            throw std::runtime_error(race->error->toStdString());
         LoginResult result;
         if (race->result) {
             result = *race->result;
@@ -193,7 +220,7 @@ QCoro::Task<std::optional<QString>> LoginPageState::_authUser(QString name, QStr
         co_return errorText(result);
     } catch (...) {
         qCCritical(lcLogin).noquote() << u"登录异常 "_s + describeException(std::current_exception());
-        co_return u"登录过程中发生错误，请稍后重试"_s;
+        co_return translate(kSignInFailedText);
     }
 }
 
@@ -201,7 +228,13 @@ void LoginPageState::signupUser(const QString &name, const QString &password, co
 {
     auto run = [](QPointer<LoginPageState> self, QString name, QString password, QVariantMap additional) -> QCoro::Task<> {
         self->setBusy(true);
-        const std::optional<QString> error = co_await self->_signupUser(name, password, additional);
+        std::optional<QString> error;
+        try {
+            error = co_await self->_signupUser(name, password, additional);
+        } catch (...) {
+            qCCritical(lcLogin).noquote() << u"注册异常 "_s + describeException(std::current_exception());
+            error = translate(kSignUpFailedText);
+        }
         if (!self)
             co_return;
         self->setBusy(false);
@@ -221,9 +254,17 @@ QCoro::Task<std::optional<QString>> LoginPageState::_signupUser(QString name, QS
     consoleLine(u"email: "_s + name + u", inviteCode: "_s + inviteCode);
     if (password.size() < 8)
         co_return translate(u"密码长度不能小于8位"_s);
-    if (!m_userService)
-        co_return u"登录过程中发生错误，请稍后重试"_s;
-    const std::optional<QString> registerError = co_await m_userService->registerUser(name, password, inviteCode);
+    QPointer<UserService> users = m_userService;
+    std::optional<QString> registerError;
+    try {
+        if (!users)
+            throw std::runtime_error("no account service");
+        // Raises when no panel address is known or the error answer is not JSON.
+        registerError = co_await users->registerUser(name, password, inviteCode);
+    } catch (...) {
+        qCCritical(lcLogin).noquote() << u"注册异常 "_s + describeException(std::current_exception());
+        co_return translate(kSignUpFailedText);
+    }
     if (registerError)
         co_return registerError;
     const std::optional<QString> signInError = co_await _authUser(name, password);
@@ -233,9 +274,16 @@ QCoro::Task<std::optional<QString>> LoginPageState::_signupUser(QString name, QS
 void LoginPageState::recoverPassword(const QString &name)
 {
     auto run = [](QPointer<LoginPageState> self, QString name) -> QCoro::Task<> {
-        co_await self->_recoverPassword(name);
+        std::optional<QString> error;
+        try {
+            error = co_await self->_recoverPassword(name);
+        } catch (...) {
+            qCCritical(lcLogin).noquote() << u"找回密码异常 "_s + describeException(std::current_exception());
+            error = translate(kNoWebSiteText);
+            showToast(*error);
+        }
         if (self)
-            emit self->recoverFinished();
+            emit self->recoverFinished(error.value_or(QString()));
     };
     startDetached(run(this, name), "recovery");
 }
@@ -246,11 +294,13 @@ QCoro::Task<std::optional<QString>> LoginPageState::_recoverPassword(QString nam
     co_await delay(std::chrono::milliseconds(0));
     const std::optional<QString> webUrl = co_await Constant::getWebUrl();
     if (!webUrl) {
-        showToast(u"无法获取官网地址，请稍后重试"_s);
-    } else {
-        const QUrl url(*webUrl);
-        co_await launchUrl(url);
+        // The only note the user gets: the form shows no success after it.
+        const QString text = translate(kNoWebSiteText);
+        showToast(text);
+        co_return text;
     }
+    const QUrl url(*webUrl);
+    co_await launchUrl(url);
     co_return std::nullopt;
 }
 

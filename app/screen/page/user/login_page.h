@@ -41,12 +41,16 @@ public:
     bool busy() const { return m_busy; }
     QString handOverError() const { return m_handOverError; }
 
-    // The form's own checks; an empty text means the value passes.
+    // The form's own checks; an empty text means the value passes. Texts through the
+    // translation lookup.
     Q_INVOKABLE static QString validateEmail(const QString &email);
     Q_INVOKABLE static QString validatePassword(const QString &password);
     Q_INVOKABLE static QString validateConfirm(const QString &password, const QString &confirmation);
+    // Sign-up's own rule, checked on its first step under the password field.
+    Q_INVOKABLE static QString validateSignUpPassword(const QString &password);
 
-    // The form's handlers, answered by signals (empty text: success).
+    // The form's handlers, answered by signals (empty text: success). Every path ends with the
+    // signal and `busy` false, so the form is usable again.
     Q_INVOKABLE void authUser(const QString &name, const QString &password);
     Q_INVOKABLE void signupUser(const QString &name, const QString &password, const QVariantMap &additional);
     Q_INVOKABLE void recoverPassword(const QString &name);
@@ -56,15 +60,6 @@ public:
     // The hand-over's failure dialog: try again, or leave.
     Q_INVOKABLE void retryHandOver();
     Q_INVOKABLE void quit();
-
-    QCoro::Task<std::optional<QString>> _authUser(QString name, QString password);
-    QCoro::Task<std::optional<QString>> _signupUser(QString name, QString password, QVariantMap additional);
-    QCoro::Task<std::optional<QString>> _recoverPassword(QString name);
-    QCoro::Task<> _complete();
-    QCoro::Task<> _offlineLogin();
-    QCoro::Task<> _checkOfflineMode();
-    QCoro::Task<bool> _checkNetworkConnection();
-    QCoro::Task<> _navigateToMainScreen();
 
     // The text the form shows for a failed sign-in.
     static QString errorText(const LoginResult &result);
@@ -78,11 +73,23 @@ signals:
     void handOverErrorChanged();
     void authFinished(const QString &error);
     void signupFinished(const QString &error);
-    void recoverFinished();
+    // `error` empty: the web site was opened.
+    void recoverFinished(const QString &error);
+    // The offline probe has decided whether the card shows.
+    void offlineProbeFinished();
     // The page has been replaced by the main screen.
     void handedOver();
 
 private:
+    QCoro::Task<std::optional<QString>> _authUser(QString name, QString password);
+    QCoro::Task<std::optional<QString>> _signupUser(QString name, QString password, QVariantMap additional);
+    QCoro::Task<std::optional<QString>> _recoverPassword(QString name);
+    QCoro::Task<> _complete();
+    QCoro::Task<> _offlineLogin();
+    QCoro::Task<> _checkOfflineMode();
+    QCoro::Task<bool> _checkNetworkConnection();
+    QCoro::Task<> _navigateToMainScreen();
+
     void setBusy(bool busy);
     void setHandOverError(const QString &error);
 

@@ -30,7 +30,6 @@ public:
     // "退出登录": signs out, sizes the window for the login page and shows it in place of the
     // main screen.
     Q_INVOKABLE void signOut();
-    QCoro::Task<> _signOut();
     bool signingOut() const { return m_signingOut; }
 
 signals:
@@ -38,6 +37,8 @@ signals:
     void signingOutChanged();
 
 private:
+    QCoro::Task<> _signOut();
+
     bool m_signingOut = false;
 };
 
