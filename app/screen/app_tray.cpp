@@ -158,20 +158,15 @@ QCoro::Task<> AppTray::toggleSystemProxy()
     ClashService *service = clash();
     if (!service)
         co_return;
-    const bool wasOn = service->systemProxyEnabled();
+    // The same calls as the power button: a failure reaches the user as the service's toast.
     try {
-        if (wasOn)
+        if (service->systemProxyEnabled())
             co_await service->clearSystemProxy();
         else
             co_await service->setSystemProxy();
     } catch (...) {
-        showToast(translate(wasOn ? u"关闭系统代理失败: "_s : u"开启系统代理失败: "_s) +
-                  describeException(std::current_exception()));
-        co_return;
+        consoleLine(u"tray: system proxy not switched: "_s + describeException(std::current_exception()));
     }
-    // The service logs a failure it caught itself; the flag tells whether it took.
-    if (m_followed && m_followed->systemProxyEnabled() == wasOn)
-        showToast(translate(wasOn ? u"关闭系统代理失败"_s : u"开启系统代理失败"_s));
 }
 
 void AppTray::changeMode(bool global)

@@ -44,8 +44,6 @@ QMap<QString, TranslationMap> buildTexts()
         {u"当前节点: "_s, u"Node: "_s},
         {u"系统代理已开启"_s, u"System proxy on"_s},
         {u"系统代理已关闭"_s, u"System proxy off"_s},
-        {u"开启系统代理失败: "_s, u"Could not turn the system proxy on: "_s},
-        {u"关闭系统代理失败: "_s, u"Could not turn the system proxy off: "_s},
         // splash screen
         {u"正在启动..."_s, u"Starting..."_s},
         {u"初始化基础服务..."_s, u"Starting basic services..."_s},
