@@ -27,6 +27,7 @@ QMap<QString, TranslationMap> buildTexts()
         {u"确定要退出登录吗？"_s, u"Sign out of this account?"_s},
         {u"取消"_s, u"Cancel"_s},
         {u"确认退出"_s, u"Sign out"_s},
+        {u"退出登录"_s, u"Sign out"_s},
         {u"页面地址加载中，请稍候"_s, u"The page address is still loading"_s},
         {u"无法获取页面地址，请稍后重试"_s, u"The page address could not be found, please try again later"_s},
         {u"正在加载套餐"_s, u"Loading plans"_s},

@@ -62,6 +62,7 @@ int main(int argc, char *argv[])
     ScreenHarness harness;
     g_harness = &harness;
     harness.start(g_lan, g_theme == u"dark"_s, true);
+    harness.rootWindow()->show();
 
     SubscriptionCacheService cache(SettingsStore::instance());
     DataProtection protection;
@@ -112,10 +113,10 @@ int main(int argc, char *argv[])
     emit cards->dialogRequested(PlanCards::kHintTitle, PlanCards::kHintText);
     shoot(u"shop_hint_dialog"_s);
     cards->setDialogOpen(false);
-    QMetaObject::invokeMethod(harness.rootWindow()->contentItem()->findChild<QObject *>(u"appDialog"_s), "close");
+    QMetaObject::invokeMethod(harness.currentPage()->findChild<QObject *>(u"appDialog"_s), "close");
     cards->_handleWebViewResult(PlanCards::PaymentSuccess);
     shoot(u"shop_payment_dialog"_s);
-    QMetaObject::invokeMethod(harness.rootWindow()->contentItem()->findChild<QObject *>(u"appDialog"_s), "close");
+    QMetaObject::invokeMethod(harness.currentPage()->findChild<QObject *>(u"appDialog"_s), "close");
 
     QMetaObject::invokeMethod(tabs, "selectTab", Q_ARG(int, 2));
     shoot(u"user_plan"_s);

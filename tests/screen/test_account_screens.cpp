@@ -62,9 +62,24 @@ class TestAccountScreens : public QObject {
 
     QQuickItem *find(const QString &name) const { return findItem(m_harness.rootWindow()->contentItem(), name); }
     QQuickItem *findIn(QQuickItem *root, const QString &name) const { return findItem(root, name); }
+    // The page (or other named item) that holds `item`.
+    static QQuickItem *holder(QQuickItem *item, const QString &name)
+    {
+        while (item && item->objectName() != name)
+            item = item->parentItem();
+        return item;
+    }
+    bool shown(const QString &name) const
+    {
+        QQuickItem *item = find(name);
+        return item && item->isVisible();
+    }
 
     void showTab(int index)
     {
+        // A failed case may have left the login page up.
+        if (m_harness.currentPage()->objectName() != u"mainScreen"_s)
+            Navigator::instance().replaceAll(u"MainScreen"_s);
         QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
         QObject *state = m_harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
         QVERIFY(state);
@@ -93,6 +108,9 @@ private slots:
         QVERIFY(m_dir.isValid());
         m_fake = std::make_unique<FakePanel>();
         m_harness.start(u"zh_CN"_s, false, true);
+        // Drawn at the signed-in size, for the pictures some cases read.
+        m_harness.rootWindow()->resize(800, 500);
+        m_harness.rootWindow()->show();
         m_cache = std::make_unique<SubscriptionCacheService>(SettingsStore::instance());
         m_protection = std::make_unique<DataProtection>();
         m_users = ServiceRegistry::instance().put(
@@ -151,17 +169,22 @@ private slots:
         QVERIFY(avatar && picture);
         picture->setProperty("source", QUrl::fromLocalFile(file));
         QTRY_COMPARE(picture->property("status").toInt(), 1); // Image.Ready
-        QTest::qWait(200);
-        const QImage shot = m_harness.rootWindow()->grabWindow();
-        const qreal ratio = shot.devicePixelRatio();
-        const QPointF origin = avatar->mapToScene(QPointF(0, 0));
+        QPointF origin;
+        const qreal size = avatar->width();
+        QImage shot;
         auto pixel = [&](qreal x, qreal y) {
+            const qreal ratio = shot.devicePixelRatio();
             return QColor(shot.pixel(int((origin.x() + x) * ratio), int((origin.y() + y) * ratio)));
         };
-        const qreal size = avatar->width();
-        QCOMPARE(pixel(size / 2, size / 2), QColor(Qt::red));
+        // The picture is painted once the canvas has it.
+        QTRY_VERIFY([&] {
+            origin = avatar->mapToScene(QPointF(0, 0)); // the tab may still be sliding in
+            shot = m_harness.rootWindow()->grabWindow();
+            return pixel(size / 2, size / 2) == QColor(Qt::red);
+        }());
         QVERIFY2(pixel(2, 2) != QColor(Qt::red), "the corner is drawn");
         QVERIFY(pixel(size - 3, size - 3) != QColor(Qt::red));
+        QVERIFY(pixel(size / 2, 2) == QColor(Qt::red)); // the top of the circle
     }
 
     // The card waits for the first answer; "购买订阅" only when the panel says there is no plan;
@@ -173,24 +196,24 @@ private slots:
         QVERIFY(buy);
         m_users->setSubscribe(std::nullopt);
         QVERIFY(!m_users->subscribeLoaded());
-        QVERIFY(find(u"subscribeLoading"_s)->isVisible());
+        QVERIFY(shown(u"subscribeLoading"_s));
         QVERIFY(!buy->isVisible());
 
         Subscribe none;
         m_users->setSubscribe(none);
         QTRY_VERIFY(buy->isVisible());
-        QVERIFY(!find(u"subscribeLoading"_s)->isVisible());
+        QVERIFY(!shown(u"subscribeLoading"_s));
 
         Subscribe expired;
         expired.plan_id = 2;
         expired.plan = nlohmann::ordered_json{{"id", 2}, {"name", "Standard"}};
         expired.expired_at = QDateTime::currentSecsSinceEpoch() - 86400;
         m_users->setSubscribe(expired);
-        QTRY_VERIFY(find(u"renewButton"_s)->isVisible());
+        QTRY_VERIFY(shown(u"renewButton"_s));
         QVERIFY(!buy->isVisible());
         expired.expired_at = QDateTime::currentSecsSinceEpoch() + 10 * 86400;
         m_users->setSubscribe(expired);
-        QTRY_VERIFY(!find(u"renewButton"_s)->isVisible());
+        QTRY_VERIFY(!shown(u"renewButton"_s));
     }
 
     // Tiles without their address are disabled and say why.
@@ -212,7 +235,9 @@ private slots:
         QQuickItem *button = find(u"signOut"_s);
         QVERIFY(button);
         QMetaObject::invokeMethod(button, "clicked");
-        QObject *dialog = find(u"userPage"_s)->findChild<QObject *>(u"signOutDialog"_s);
+        QQuickItem *page = holder(button, u"userPage"_s);
+        QVERIFY(page);
+        QObject *dialog = page->findChild<QObject *>(u"signOutDialog"_s);
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("visible").toBool());
         QCOMPARE(Navigator::instance().lastRequest().contains(u"LoginPage"_s), false);
@@ -226,18 +251,18 @@ private slots:
     {
         auto *panel = ServiceRegistry::instance().put(std::make_unique<PanelService>(*m_users));
         showTab(1);
-        QVERIFY(find(u"shopLoading"_s)->isVisible());
+        QVERIFY(shown(u"shopLoading"_s));
 
         m_fake->answer(kPlansPath, Reply::empty(500));
         m_users->setToken(u"tok-shop"_s);
         panel->reloadPlans();
-        QTRY_VERIFY_WITH_TIMEOUT(find(u"shopFailed"_s)->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(u"shopFailed"_s), 20000);
 
         m_fake->answerData(kPlansPath, nlohmann::ordered_json::array());
         QQuickItem *retry = find(u"shopRetry"_s);
         QVERIFY(retry);
         QMetaObject::invokeMethod(retry, "activated");
-        QTRY_VERIFY_WITH_TIMEOUT(find(u"shopEmpty"_s)->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(u"shopEmpty"_s), 20000);
 
         Subscribe mine;
         mine.plan_id = 2;
@@ -246,7 +271,7 @@ private slots:
                                            {{{"id", 1}, {"name", "Starter"}, {"month_price", 1500}},
                                             {{"id", 2}, {"name", "Standard"}, {"month_price", 999}}}));
         panel->reloadPlans();
-        QTRY_VERIFY_WITH_TIMEOUT(!find(u"shopEmpty"_s)->isVisible() && find(u"planCard"_s), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(u"shopEmpty"_s) && find(u"planCard"_s), 20000);
         QList<bool> marked;
         std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
             if (item->objectName() == u"planCard"_s)
@@ -267,7 +292,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_fake->count(kPlansPath) > plansBefore, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(m_fake->count(kGetSubPath) > subscribeBefore, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(SubscribeCards().hasPlan(m_users->property("subscribe")), 20000);
-        QObject *dialog = find(u"shopPage"_s)->findChild<QObject *>(u"appDialog"_s);
+        QQuickItem *shop = holder(find(u"shopLoading"_s), u"shopPage"_s);
+        QVERIFY(shop);
+        QObject *dialog = shop->findChild<QObject *>(u"appDialog"_s);
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("visible").toBool());
         QMetaObject::invokeMethod(dialog, "close");
@@ -287,7 +314,7 @@ private slots:
         QMetaObject::invokeMethod(page, "pressPower");
         QTRY_VERIFY(page->property("powerBusy").toBool());
         QVERIFY(!power->isEnabled());
-        QVERIFY(find(u"powerBusy"_s)->isVisible());
+        QVERIFY(shown(u"powerBusy"_s));
         emit refusing.gate.opened();
         QTRY_VERIFY_WITH_TIMEOUT(!page->property("powerBusy").toBool(), 10000);
         QVERIFY(power->isEnabled());

@@ -61,12 +61,10 @@ Pane {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            Button {
+            FormButton {
                 objectName: "subscribeRetry"
                 text: Translations.tr("重试")
-                Accessible.name: text
-                Accessible.onPressAction: clicked()
-                onClicked: if (Services.userService) Services.userService.refreshSubscribe()
+                onActivated: if (Services.userService) Services.userService.refreshSubscribe()
             }
         }
 
@@ -103,14 +101,12 @@ Pane {
                 wrapMode: Text.Wrap
             }
             // An expired plan is renewed on its own plan page.
-            Button {
+            FormButton {
                 objectName: "renewButton"
                 visible: card.desc.expired === true
                 text: Translations.tr("续费")
                 highlighted: true
-                Accessible.name: text
-                Accessible.onPressAction: clicked()
-                onClicked: PlanCards.press({ "id": card.subscribe.plan_id })
+                onActivated: PlanCards.press({ "id": card.subscribe.plan_id })
             }
         }
         ProgressBar {

@@ -69,22 +69,28 @@ Page {
                         asynchronous: true
                         fillMode: Image.PreserveAspectCrop
                         visible: false
-                        onStatusChanged: round.requestPaint()
+                        onStatusChanged: {
+                            if (status === Image.Ready)
+                                round.loadImage(source)
+                        }
                     }
                     Canvas {
                         id: round
+                        objectName: "avatarCircle"
                         anchors.fill: parent
                         visible: picture.status === Image.Ready
+                        onImageLoaded: requestPaint()
                         onPaint: {
                             const ctx = getContext("2d")
                             ctx.reset()
-                            if (picture.status !== Image.Ready)
+                            const picked = picture.source.toString()
+                            if (picture.status !== Image.Ready || !isImageLoaded(picked))
                                 return
                             ctx.beginPath()
                             ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI)
                             ctx.closePath()
                             ctx.clip()
-                            ctx.drawImage(picture, 0, 0, width, height)
+                            ctx.drawImage(picked, 0, 0, width, height)
                         }
                     }
                     Accessible.role: Accessible.Graphic
