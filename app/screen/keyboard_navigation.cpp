@@ -13,7 +13,7 @@ namespace tavren {
 
 namespace {
 
-bool inherits(const QObject *object, const char *className)
+bool isA(const QObject *object, const char *className)
 {
     return object && object->inherits(className);
 }
@@ -28,7 +28,7 @@ QString accessibleName(QQuickItem *item)
 
 bool KeyboardNavigation::isTextInput(QQuickItem *item)
 {
-    return inherits(item, "QQuickTextInput") || inherits(item, "QQuickTextEdit");
+    return isA(item, "QQuickTextInput") || isA(item, "QQuickTextEdit");
 }
 
 bool KeyboardNavigation::activate(QQuickItem *item)
@@ -36,7 +36,7 @@ bool KeyboardNavigation::activate(QQuickItem *item)
     if (!item || isTextInput(item) || !item->isEnabled() || !item->isVisible())
         return false;
     const QMetaObject *meta = item->metaObject();
-    if (inherits(item, "QQuickAbstractButton") && meta->indexOfMethod("click()") >= 0)
+    if (isA(item, "QQuickAbstractButton") && meta->indexOfMethod("click()") >= 0)
         return QMetaObject::invokeMethod(item, "click");
     QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
     QAccessibleActionInterface *actions = iface ? iface->actionInterface() : nullptr;
@@ -51,10 +51,10 @@ void KeyboardNavigation::ensureVisible(QQuickItem *item)
     if (!item)
         return;
     for (QQuickItem *parent = item->parentItem(); parent; parent = parent->parentItem()) {
-        if (!inherits(parent, "QQuickFlickable"))
+        if (!isA(parent, "QQuickFlickable"))
             continue;
         // A list keeps its current row in view by itself.
-        if (inherits(parent, "QQuickItemView"))
+        if (isA(parent, "QQuickItemView"))
             return;
         const QRectF box = item->mapRectToItem(parent, QRectF(0, 0, item->width(), item->height()));
         const qreal height = parent->height();

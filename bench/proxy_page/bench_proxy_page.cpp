@@ -24,7 +24,22 @@ struct Figures {
     double delaysWorst = 0;
     double bothMedian = 0;
     double bothWorst = 0;
+    double searchMs = 0;
 };
+
+// Time from a change of the search text to the next frame drawn.
+double searchFrame(QQuickWindow *window, QQuickItem *field, const QString &text)
+{
+    bool framed = false;
+    QElapsedTimer clock;
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { framed = true; });
+    clock.start();
+    field->setProperty("text", text);
+    window->update();
+    (void)QTest::qWaitFor([&] { return framed; }, 30000);
+    QObject::disconnect(connection);
+    return double(clock.nsecsElapsed()) / 1e6;
+}
 
 double worst(const std::vector<double> &gaps)
 {
@@ -133,6 +148,12 @@ Figures measure(ScreenHarness &harness, int nodes)
     figures.bothMedian = median(both);
     figures.bothWorst = worst(both);
 
+    // Typing "node 12" into the search, a few keys, then clearing it: the slowest key.
+    if (QQuickItem *search = findItem(window->contentItem(), u"nodeSearch"_s)) {
+        for (const QString &typed : {u"n"_s, u"node"_s, u"node 1"_s, u"node 12"_s, QString()})
+            figures.searchMs = std::max(figures.searchMs, searchFrame(window, search, typed));
+    }
+
     Navigator::instance().pop();
     QTest::qWait(300);
     return figures;
@@ -141,9 +162,9 @@ Figures measure(ScreenHarness &harness, int nodes)
 void print(const char *what, const Figures &f)
 {
     printf("%-20s first frame %7.1f ms | scroll median %5.1f worst %6.1f | 500 delays median %5.1f "
-           "worst %6.1f | both at once median %5.1f worst %6.1f ms\n",
+           "worst %6.1f | both at once median %5.1f worst %6.1f | search key worst %6.1f ms\n",
            what, f.firstFrameMs, f.scrollMedian, f.scrollWorst, f.delaysMedian, f.delaysWorst, f.bothMedian,
-           f.bothWorst);
+           f.bothWorst, f.searchMs);
 }
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "constant/constant.h"
 #include "runtime/service_registry.h"
 #include "screen/controller/theme_controller.h"
+#include "screen/page/proxy/proxy_page.h"
 #include "screen/page/user/login_page.h"
 #include "screen/tab_controller.h"
 #include "screen_harness.h"
@@ -66,7 +67,18 @@ void pictures(TestHttpServer &versions, bool dark)
     Navigator::instance().replaceAll(u"MainScreen"_s);
     g_harness->waitForPage(u"mainScreen"_s);
     clash.setProxyEnabled(false);
+    // A minute of traffic behind the live speed, and a delay beside the node.
+    if (QQuickItem *graph = item(u"speedGraph"_s)) {
+        for (int i = 0; i < 60; ++i)
+            QMetaObject::invokeMethod(graph, "addSample", Q_ARG(double, 20000.0 + 15000.0 * ((i * 7) % 5)),
+                                      Q_ARG(double, 300000.0 + 250000.0 * ((i * 3) % 7) + (i > 40 ? 2e6 : 0.0)));
+    }
+    clash.setTraffic(1229, 3565158);
+    clash.startTrafficMonitoring();
+    clash.setDelay(clash.nowProxyName(), 42);
+    settle(1200); // a traffic sample
     shoot(u"main_connect_off"_s);
+    clash.setTrafficSampling(false);
     clash.setProxyEnabled(true);
     clash.setMode(u"global"_s);
     shoot(u"main_connect_on"_s);
@@ -82,6 +94,26 @@ void pictures(TestHttpServer &versions, bool dark)
     Navigator::instance().push(u"ProxyPage"_s);
     g_harness->waitForPage(u"proxyPage"_s);
     shoot(u"proxy_page"_s);
+    // Searched, then a search without match, then a test running, then a mode without groups.
+    item(u"nodeSearch"_s)->setProperty("text", u"ｈｋ-0"_s);
+    shoot(u"proxy_page_search"_s);
+    item(u"nodeSearch"_s)->setProperty("text", u"zz"_s);
+    shoot(u"proxy_page_no_match"_s);
+    item(u"nodeSearch"_s)->setProperty("text", QString());
+    clash.setDelayAnswer(std::nullopt);
+    if (auto *state = g_harness->currentPage()->findChild<ProxyPageState *>()) {
+        QStringList names;
+        for (int i = 1; i <= 10; ++i)
+            names << u"HK-%1 香港 Premium 节点"_s.arg(i, 2, 10, QLatin1Char('0'));
+        state->testGroup(&clash, u"节点选择"_s, names);
+    }
+    QMetaObject::invokeMethod(g_harness->currentPage(), "focusPlace", Q_ARG(QVariant, 0), Q_ARG(QVariant, 2));
+    QTest::keyClick(g_harness->rootWindow(), Qt::Key_Menu);
+    shoot(u"proxy_page_testing_menu"_s);
+    QTest::keyClick(g_harness->rootWindow(), Qt::Key_Escape);
+    clash.setMode(u"global"_s);
+    shoot(u"proxy_page_no_groups"_s);
+    clash.setMode(u"rule"_s);
     clash.setHasProxies(false);
     shoot(u"proxy_page_empty"_s);
     clash.setHasProxies(true);
@@ -114,7 +146,8 @@ int main(int argc, char **argv)
     QDir().mkpath(g_out);
     ScreenHarness harness;
     g_harness = &harness;
-    harness.start(u"zh_CN"_s, false, true, 10);
+    // TAVREN_TEST_LAN=en_US for the English screens.
+    harness.start(qEnvironmentVariable("TAVREN_TEST_LAN", u"zh_CN"_s), false, true, 10);
     harness.rootWindow()->show();
     TestHttpServer versions;
     pictures(versions, false);

@@ -1,6 +1,7 @@
 // The connect and proxy pages' rules, the main screen's window and tray behaviour, and the toast
 // queue, without drawing.
 #include "support/test_environment.h"
+#include "bean/subscribe.h"
 #include "platform/desktop.h"
 #include "platform/testing/fake_platform.h"
 #include "runtime/service_registry.h"
@@ -152,7 +153,8 @@ private slots:
         QTest::newRow("absent") << QVariant() << QString() << u"#9E9E9E"_s;
         QTest::newRow("0") << QVariant(0) << QString() << u"#9E9E9E"_s;
         QTest::newRow("never tested this run") << QVariant(-2) << QString() << u"#9E9E9E"_s;
-        QTest::newRow("-1") << QVariant(-1) << u"-1ms"_s << u"#F44336"_s;
+        QTest::newRow("-1: failed") << QVariant(-1) << u"失败"_s << u"#F44336"_s;
+        QTest::newRow("timed out") << QVariant(ProxyNodeModel::kTimedOut) << u"超时"_s << u"#F44336"_s;
         QTest::newRow("1") << QVariant(1) << u"1ms"_s << u"#4CAF50"_s;
         QTest::newRow("100") << QVariant(100) << u"100ms"_s << u"#4CAF50"_s;
         QTest::newRow("101") << QVariant(101) << u"101ms"_s << u"#81D4FA"_s;
@@ -173,7 +175,7 @@ private slots:
         QTest::addColumn<bool>("refuse");
         QTest::addColumn<QString>("toast");
         QTest::newRow("accepted") << false << u"HK-02 设置成功"_s;
-        QTest::newRow("refused") << true << u"switch to name failed."_s;
+        QTest::newRow("refused") << true << u"切换节点失败: HK-02"_s;
     }
     void chooseNodeToasts()
     {
@@ -204,18 +206,9 @@ private slots:
         // header A, 3 + 3 + 1 tiles, header Empty (an empty grid)
         QCOMPARE(rows.rowCount(), 5);
         QCOMPARE(rows.data(rows.index(0), ProxyRowsModel::KindRole).toString(), u"header"_s);
-        QCOMPARE(rows.data(rows.index(3), ProxyRowsModel::TilesRole).toList().size(), 1);
+        QCOMPARE(rows.data(rows.index(3), ProxyRowsModel::NodeRowsRole).toList(), QVariantList{6});
+        QCOMPARE(rows.data(rows.index(2), ProxyRowsModel::NodeRowsRole).toList(), (QVariantList{3, 4, 5}));
         QCOMPARE(rows.data(rows.index(4), ProxyRowsModel::GroupNameRole).toString(), u"Empty"_s);
-
-        QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
-        QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
-        clash.setDelay(u"N4"_s, 120);
-        QCOMPARE(changed.size(), 1);
-        QCOMPARE(changed.constFirst().at(0).value<QModelIndex>().row(), 2);
-        QCOMPARE(reset.size(), 0);
-        const QVariantMap tile = rows.data(rows.index(2), ProxyRowsModel::TilesRole).toList().at(1).toMap();
-        QCOMPARE(tile.value(u"name"_s).toString(), u"N4"_s);
-        QCOMPARE(tile.value(u"delay"_s).toInt(), 120);
 
         // Closing a group hides its tiles; a new "now" opens every group again.
         rows.toggle(0);
@@ -223,6 +216,239 @@ private slots:
         QVERIFY(clash.changeProxy(u"A"_s, u"N1"_s));
         QTRY_COMPARE(rows.rowCount(), 5);
         QCOMPARE(rows.nodeNames(0).size(), 7);
+    }
+
+    // A delay result redraws the one tile of that node: one dataChanged of one index of the node
+    // model, and nothing of the row list, at any size.
+    void aDelayResultChangesOneTile_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("measured");
+        QTest::newRow("7 nodes, the fifth") << 7 << 4;
+        QTest::newRow("3,000 nodes, the last") << 3000 << 2999;
+        QTest::newRow("20,000 nodes, one in the middle") << 20000 << 12345;
+    }
+    void aDelayResultChangesOneTile()
+    {
+        QFETCH(int, count);
+        QFETCH(int, measured);
+        ScriptedClashService clash;
+        std::vector<ScriptedClashService::Node> nodes;
+        for (int i = 0; i < count; ++i)
+            nodes.push_back({u"N%1"_s.arg(i), ProxyNodeModel::kNotTested});
+        clash.setGroups({{u"A"_s, nodes}, {u"B"_s, {{u"DIRECT"_s, ProxyNodeModel::kNotTested}}}});
+        ProxyRowsModel rows;
+        rows.setGroups(clash.groups());
+        rows.setColumns(3);
+        auto *tiles = qobject_cast<QAbstractItemModel *>(clash.groups()->nodesOf(u"A"_s));
+        QVERIFY(tiles);
+
+        QSignalSpy nodeChanges(tiles, &QAbstractItemModel::dataChanged);
+        QSignalSpy rowChanges(&rows, &QAbstractItemModel::dataChanged);
+        QSignalSpy rowResets(&rows, &QAbstractItemModel::modelReset);
+        clash.setDelay(u"N%1"_s.arg(measured), 120);
+        QCOMPARE(nodeChanges.size(), 1);
+        QCOMPARE(nodeChanges.constFirst().at(0).value<QModelIndex>().row(), measured);
+        QCOMPARE(nodeChanges.constFirst().at(1).value<QModelIndex>().row(), measured);
+        QCOMPARE(nodeChanges.constFirst().at(2).value<QList<int>>(), QList<int>{ProxyNodeModel::DelayRole});
+        QCOMPARE(tiles->data(tiles->index(measured, 0), ProxyNodeModel::DelayRole).toInt(), 120);
+        // The row list is not touched: each tile follows its own node.
+        QCOMPARE(rowChanges.size(), 0);
+        QCOMPARE(rowResets.size(), 0);
+
+        // The tile that shows the node, and only it, reads the new value.
+        NodeTileData shown;
+        NodeTileData other;
+        shown.setNodes(tiles);
+        shown.setRow(measured);
+        other.setNodes(tiles);
+        other.setRow(measured == 0 ? 1 : 0);
+        QSignalSpy shownDelay(&shown, &NodeTileData::delayChanged);
+        QSignalSpy otherDelay(&other, &NodeTileData::delayChanged);
+        QSignalSpy otherName(&other, &NodeTileData::nameChanged);
+        clash.setDelay(u"N%1"_s.arg(measured), -1);
+        QCOMPARE(shownDelay.size(), 1);
+        QCOMPARE(shown.delayText(), u"失败"_s);
+        QCOMPARE(otherDelay.size(), 0);
+        QCOMPARE(otherName.size(), 0);
+    }
+
+    // The search narrows the tiles of every group; case and width do not matter.
+    void searchAndSort_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<int>("order");
+        QTest::addColumn<QStringList>("shown");
+        const auto asListed = int(ProxyRowsModel::AsListed);
+        QTest::newRow("nothing typed") << QString() << asListed
+                                       << QStringList{u"香港 HK-10"_s, u"香港 HK-01"_s, u"日本 JP-02"_s, u"hk-lite"_s, u"US-3"_s};
+        QTest::newRow("lower case") << u"hk"_s << asListed << QStringList{u"香港 HK-10"_s, u"香港 HK-01"_s, u"hk-lite"_s};
+        QTest::newRow("full width") << u"ＨＫ"_s << asListed << QStringList{u"香港 HK-10"_s, u"香港 HK-01"_s, u"hk-lite"_s};
+        QTest::newRow("Chinese") << u"香港"_s << asListed << QStringList{u"香港 HK-10"_s, u"香港 HK-01"_s};
+        QTest::newRow("spaces around") << u"  jp "_s << asListed << QStringList{u"日本 JP-02"_s};
+        QTest::newRow("no match") << u"zz"_s << asListed << QStringList{};
+        QTest::newRow("by name, numbers as numbers")
+            << u"hk"_s << int(ProxyRowsModel::ByName) << QStringList{u"hk-lite"_s, u"香港 HK-01"_s, u"香港 HK-10"_s};
+        // Fastest first, then failures, then never measured.
+        QTest::newRow("by delay") << QString() << int(ProxyRowsModel::ByDelay)
+                                  << QStringList{u"日本 JP-02"_s, u"香港 HK-01"_s, u"US-3"_s, u"香港 HK-10"_s, u"hk-lite"_s};
+    }
+    void searchAndSort()
+    {
+        QFETCH(QString, filter);
+        QFETCH(int, order);
+        QFETCH(QStringList, shown);
+        ScriptedClashService clash;
+        clash.setGroups({{u"A"_s,
+                          {{u"香港 HK-10"_s, ProxyNodeModel::kNotTested},
+                           {u"香港 HK-01"_s, 300},
+                           {u"日本 JP-02"_s, 40},
+                           {u"hk-lite"_s, ProxyNodeModel::kNotTested},
+                           {u"US-3"_s, -1}}}});
+        ProxyRowsModel rows;
+        QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        rows.setGroups(clash.groups());
+        rows.setColumns(2);
+        rows.setFilter(filter);
+        rows.setSortOrder(ProxyRowsModel::SortOrder(order));
+        QStringList names;
+        for (int place = 0; place < rows.shownCount(0); ++place)
+            names.append(rows.shownName(0, place));
+        QCOMPARE(names, shown);
+        QCOMPARE(rows.shownNodes(), int(shown.size()));
+        // The header, then the tiles two by two.
+        QCOMPARE(rows.rowCount(), 1 + (int(shown.size()) + 1) / 2);
+        if (!shown.isEmpty())
+            QCOMPARE(rows.rowOfPlace(0, int(shown.size()) - 1), rows.rowCount() - 1);
+    }
+
+    // A failed test that took the core's whole time limit reads "超时"; a quicker one "失败".
+    void failedDelayIsTimeOutOrFailure_data()
+    {
+        QTest::addColumn<qint64>("limitMs");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("fails at once") << qint64(60000) << -1 << int(ProxyNodeModel::kFailed) << u"失败"_s;
+        QTest::newRow("fails at the limit") << qint64(0) << -1 << int(ProxyNodeModel::kTimedOut) << u"超时"_s;
+        QTest::newRow("answers at the limit") << qint64(0) << 4800 << 4800 << u"4800ms"_s;
+    }
+    void failedDelayIsTimeOutOrFailure()
+    {
+        QFETCH(qint64, limitMs);
+        QFETCH(int, answer);
+        QFETCH(int, stored);
+        ScriptedClashService clash;
+        clash.setGroups({{u"A"_s, {{u"N"_s, ProxyNodeModel::kNotTested}}}});
+        clash.groups()->setTimeLimit(limitMs);
+        clash.groups()->noteTestsStarted({u"N"_s});
+        clash.setDelay(u"N"_s, answer);
+        QCOMPARE(clash.groups()->delayOf(u"N"_s), stored);
+        QTEST(ProxyPageState::delayText(stored), "text");
+        // Still so when the groups are drawn again from the service's record.
+        clash.setMode(u"global"_s);
+        clash.setMode(u"rule"_s);
+        QCOMPARE(clash.groups()->delayOf(u"N"_s), stored);
+        // The service's own record keeps what the core said.
+        QCOMPARE(clash.delayOf(u"N"_s), answer);
+    }
+
+    // A group's test: a start toast, progress while the results come in, a completion toast.
+    void groupTestShowsProgress()
+    {
+        ScriptedClashService clash;
+        std::vector<ScriptedClashService::Node> nodes;
+        for (int i = 0; i < 5; ++i)
+            nodes.push_back({u"N%1"_s.arg(i), ProxyNodeModel::kNotTested});
+        clash.setGroups({{u"A"_s, nodes}});
+        clash.setDelayAnswer(42, 150);
+        QStringList toasts;
+        auto &center = ToastCenter::instance();
+        connect(&center, &ToastCenter::textChanged, this, [&] {
+            if (!center.text().isEmpty()) {
+                toasts.append(center.text());
+                QTimer::singleShot(0, &center, [&center] { center.dismiss(); });
+            }
+        });
+        ProxyPageState page;
+        page.testGroup(&clash, u"A"_s, {u"N0"_s, u"N1"_s, u"N2"_s, u"N3"_s, u"N4"_s});
+        QCOMPARE(page.progress().value(u"A"_s).toString(), u"测试中 0/5"_s);
+        QTRY_VERIFY(page.progress().isEmpty());
+        QCOMPARE(clash.groups()->delayOf(u"N3"_s), 42);
+        QTRY_COMPARE(toasts, (QStringList{u"开始延迟测试..."_s, u"延迟测试完成"_s}));
+        disconnect(&center, nullptr, this, nullptr);
+    }
+
+    // An update that failed on the way says so, and only so.
+    void failedUpdateShowsNoCompletion()
+    {
+        TestHttpServer panel;
+        panel.route(u"/sub"_s, Reply::text(500, "down"));
+        const int owner = 0;
+        Constant::setSubscribeSource(&owner, [&panel] {
+            Subscribe record;
+            record.subscribe_url = panel.baseUrl() + u"/sub"_s;
+            return std::optional<Subscribe>(record);
+        });
+        ScriptedClashService clash;
+        clash.setGroups({{u"A"_s, {{u"N0"_s, ProxyNodeModel::kNotTested}}}});
+        QStringList toasts;
+        auto &center = ToastCenter::instance();
+        connect(&center, &ToastCenter::textChanged, this, [&] {
+            if (!center.text().isEmpty()) {
+                toasts.append(center.text());
+                QTimer::singleShot(0, &center, [&center] { center.dismiss(); });
+            }
+        });
+        connect(&clash, &ClashService::toastRequested, &center, &ToastCenter::show);
+        ProxyPageState page;
+        page.updateNodes(&clash);
+        QTRY_VERIFY_WITH_TIMEOUT(toasts.size() >= 2, 20000);
+        QTest::qWait(100);
+        QCOMPARE(toasts.constFirst(), u"开始更新节点..."_s);
+        QVERIFY2(toasts.at(1).startsWith(u"获取节点配置失败"_s), qPrintable(toasts.join(u" | "_s)));
+        QVERIFY2(!toasts.contains(u"节点更新完成"_s), qPrintable(toasts.join(u" | "_s)));
+        disconnect(&center, nullptr, this, nullptr);
+        Constant::clearSubscribeSource(&owner);
+        Constant::forgetSubUrl();
+    }
+
+    // Connect page: speeds as the service samples them (KB a second), in the unit that fits.
+    void speedText_data()
+    {
+        QTest::addColumn<double>("kilobytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("idle") << 0.0 << u"0 B/s"_s;
+        QTest::newRow("bytes") << 0.5 << u"512 B/s"_s;
+        QTest::newRow("just under 1 KB") << 1023.0 / 1024 << u"1023 B/s"_s;
+        QTest::newRow("1 KB") << 1.0 << u"1.0 KB/s"_s;
+        QTest::newRow("kilobytes") << 1.2 << u"1.2 KB/s"_s;
+        QTest::newRow("megabytes") << 3.4 * 1024 << u"3.4 MB/s"_s;
+        QTest::newRow("rounds up a unit") << 1023.99 << u"1.0 MB/s"_s;
+        QTest::newRow("gigabytes") << 2.5 * 1024 * 1024 << u"2.5 GB/s"_s;
+        QTest::newRow("no larger unit") << 3000.0 * 1024 * 1024 << u"3000.0 GB/s"_s;
+    }
+    void speedText()
+    {
+        QFETCH(double, kilobytes);
+        QTEST(ConnectPageState::speedText(kilobytes), "text");
+    }
+
+    void speedGraphKeepsTheLastMinute()
+    {
+        ScriptedClashService clash;
+        clash.setTraffic(2048, 4096);
+        SpeedGraph graph;
+        graph.setService(&clash);
+        clash.startTrafficMonitoring();
+        QTRY_VERIFY_WITH_TIMEOUT(graph.sampleCount() >= 1, 5000);
+        // 4 KB/s at most, with room above it.
+        QVERIFY(graph.scale() > 4096 && graph.scale() < 4096 * 1.5);
+        for (int i = 0; i < 100; ++i)
+            graph.addSample(i, 0);
+        QCOMPARE(graph.sampleCount(), SpeedGraph::kSamples);
+        QVERIFY(graph.scale() >= 1024);
+        clash.setTrafficSampling(false);
     }
 
     // Main screen.

@@ -134,6 +134,23 @@ void ScriptedClashService::setRefuseChange(bool refuse)
     sendScript();
 }
 
+void ScriptedClashService::setDelayAnswer(std::optional<int> delay, int afterMs)
+{
+    if (delay) {
+        m_script["delay_answer"] = nlohmann::ordered_json{{"delay", *delay}}.dump();
+        m_script["delay_after_ms"] = afterMs;
+    } else {
+        m_script.erase("delay_answer");
+    }
+    sendScript();
+}
+
+void ScriptedClashService::setTraffic(qint64 up, qint64 down)
+{
+    m_script["get_traffic"] = nlohmann::ordered_json{{"Up", up}, {"Down", down}}.dump();
+    sendScript();
+}
+
 QString ScriptedClashService::nowOf(const QString &group) const
 {
     const int nowRole = groups()->roleNames().key("now", -1);

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     QString nowOf(const QString &group) const;
     // Makes the core refuse node changes.
     void setRefuseChange(bool refuse);
+    // What the core answers to each delay test, after `afterMs`; nullopt: it never answers.
+    void setDelayAnswer(std::optional<int> delay, int afterMs = 0);
+    // The core's traffic counters, in bytes a second.
+    void setTraffic(qint64 up, qint64 down);
 
 private:
     ScriptedClashService(SubscriptionCacheService &cache, std::unique_ptr<QTemporaryDir> dir);

@@ -57,6 +57,7 @@ void ProxyNodeModel::setNodes(std::vector<Node> nodes)
         const bool countChanges = nodes.size() != m_nodes.size();
         beginResetModel();
         m_nodes = std::move(nodes);
+        indexNames();
         endResetModel();
         if (countChanges)
             emit countChanged();
@@ -72,18 +73,31 @@ void ProxyNodeModel::setNodes(std::vector<Node> nodes)
     }
 }
 
+void ProxyNodeModel::indexNames()
+{
+    m_rowOf.clear();
+    m_rowOf.reserve(qsizetype(m_nodes.size()));
+    // Inserted backwards so that values(name) and value(name) start at the first row.
+    for (size_t i = m_nodes.size(); i-- > 0;)
+        m_rowOf.insert(m_nodes[i].name, int(i));
+}
+
 void ProxyNodeModel::setDelay(const QString &name, int delay)
 {
-    for (size_t i = 0; i < m_nodes.size(); ++i) {
-        if (m_nodes[i].name != name || m_nodes[i].delay == delay)
+    for (auto it = m_rowOf.constFind(name); it != m_rowOf.cend() && it.key() == name; ++it) {
+        Node &node = m_nodes[size_t(it.value())];
+        if (node.delay == delay)
             continue;
-        m_nodes[i].delay = delay;
-        const QModelIndex changed = index(int(i));
+        node.delay = delay;
+        const QModelIndex changed = index(it.value());
         emit dataChanged(changed, changed, {DelayRole});
     }
 }
 
-ProxyGroupModel::ProxyGroupModel(QObject *parent) : QAbstractListModel(parent) {}
+ProxyGroupModel::ProxyGroupModel(QObject *parent) : QAbstractListModel(parent)
+{
+    m_clock.start();
+}
 
 int ProxyGroupModel::rowCount(const QModelIndex &parent) const
 {
@@ -131,6 +145,8 @@ void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringL
                 node.type = found != table.end() ? textMember(*found, "type") : QString();
                 node.selected = node.name == now;
                 node.delay = delays.value(node.name, ProxyNodeModel::kNotTested);
+                if (node.delay == ProxyNodeModel::kFailed && m_timedOut.contains(node.name))
+                    node.delay = ProxyNodeModel::kTimedOut;
                 nodes.push_back(std::move(node));
             }
         }
@@ -181,8 +197,51 @@ void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringL
 
 void ProxyGroupModel::setDelay(const QString &name, int delay)
 {
+    const auto started = m_testStarted.constFind(name);
+    if (started != m_testStarted.cend()) {
+        if (delay < 0 && m_clock.elapsed() - started.value() >= m_timeLimitMs)
+            delay = ProxyNodeModel::kTimedOut;
+        m_testStarted.erase(started);
+    }
+    if (delay == ProxyNodeModel::kTimedOut)
+        m_timedOut.insert(name);
+    else
+        m_timedOut.remove(name);
     for (Group &group : m_groups)
         group.nodes->setDelay(name, delay);
+    emit delayChanged(name, delay);
+}
+
+int ProxyGroupModel::delayOf(const QString &name) const
+{
+    for (const Group &group : m_groups) {
+        const int row = group.nodes->rowOf(name);
+        if (row >= 0)
+            return group.nodes->nodes()[size_t(row)].delay;
+    }
+    return ProxyNodeModel::kNotTested;
+}
+
+void ProxyGroupModel::noteTestsStarted(const QStringList &names)
+{
+    const qint64 now = m_clock.elapsed();
+    for (const QString &name : names)
+        m_testStarted.insert(name, now);
+}
+
+ProxyNodeModel *ProxyGroupModel::nodesAt(int row) const
+{
+    return row >= 0 && size_t(row) < m_groups.size() ? m_groups[size_t(row)].nodes : nullptr;
+}
+
+QString ProxyGroupModel::nameAt(int row) const
+{
+    return row >= 0 && size_t(row) < m_groups.size() ? m_groups[size_t(row)].name : QString();
+}
+
+QString ProxyGroupModel::nowAt(int row) const
+{
+    return row >= 0 && size_t(row) < m_groups.size() ? m_groups[size_t(row)].now : QString();
 }
 
 QObject *ProxyGroupModel::nodesOf(const QString &group) const

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QMultiHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -21,10 +24,11 @@ class ProxyNodeModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
-    // delay role: milliseconds of the last test; -1 the test failed or timed out;
-    // kNotTested (-2) never tested in this run.
+    // delay role: milliseconds of the last test; -1 the test failed; kTimedOut (-3) it failed
+    // only when the time limit ran out; kNotTested (-2) never tested in this run.
     static constexpr int kNotTested = -2;
     static constexpr int kFailed = -1;
+    static constexpr int kTimedOut = -3;
     enum Role { NameRole = Qt::UserRole + 1, TypeRole, SelectedRole, DelayRole };
 
     explicit ProxyNodeModel(QObject *parent = nullptr);
@@ -41,15 +45,21 @@ public:
     };
     // Replaces the rows; a list of the same names is updated row by row instead of reset.
     void setNodes(std::vector<Node> nodes);
-    // Updates the delay of every row with that name (one dataChanged per row).
+    // Updates the delay of every row with that name (one dataChanged per row, that row only).
     void setDelay(const QString &name, int delay);
     const std::vector<Node> &nodes() const { return m_nodes; }
+    // The first row of a name, or -1.
+    Q_INVOKABLE int rowOf(const QString &name) const { return m_rowOf.value(name, -1); }
 
 signals:
     void countChanged();
 
 private:
+    void indexNames();
+
     std::vector<Node> m_nodes;
+    // A result finds its row without a walk over thousands of names.
+    QMultiHash<QString, int> m_rowOf;
 };
 
 // One row per selector group for the current mode, in the order getSelectors() gives.
@@ -71,12 +81,23 @@ public:
     void update(const nlohmann::ordered_json &table, const QStringList &selectors,
                 const QHash<QString, int> &delays);
     void setDelay(const QString &name, int delay);
+    // Tests of these nodes start now: a failed result that comes after the core's time limit
+    // is shown as a time-out rather than a failure.
+    Q_INVOKABLE void noteTestsStarted(const QStringList &names);
+    void setTimeLimit(qint64 ms) { m_timeLimitMs = ms; }
 
     // The node model of a group, or null.
     Q_INVOKABLE QObject *nodesOf(const QString &group) const;
+    // A node's last delay as its tiles show it (kNotTested when no group lists it).
+    Q_INVOKABLE int delayOf(const QString &name) const;
+    ProxyNodeModel *nodesAt(int row) const;
+    QString nameAt(int row) const;
+    QString nowAt(int row) const;
 
 signals:
     void countChanged();
+    // After the tiles of that node have changed.
+    void delayChanged(const QString &name, int delay);
 
 private:
     struct Group {
@@ -86,6 +107,12 @@ private:
         ProxyNodeModel *nodes = nullptr; // owned by this model
     };
     std::vector<Group> m_groups;
+    QElapsedTimer m_clock;
+    QHash<QString, qint64> m_testStarted;
+    // The service records -1 for both; the tiles keep telling a time-out apart when redrawn.
+    QSet<QString> m_timedOut;
+    // The core gives up on a test after 5 s; a failure close to that is its time-out.
+    qint64 m_timeLimitMs = 4500;
 };
 
 } // namespace tavren

@@ -13,15 +13,40 @@ Page {
     ConnectPageState {
         id: connect
     }
+    ProxyPageState {
+        id: delays
+    }
     UpdateCheck {
         id: updateCheck
     }
-    Component.onCompleted: updateCheck.start()
+    Component.onCompleted: { updateCheck.start(); readNodeDelay() }
 
     readonly property ClashService clash: Services.clashService
     readonly property bool global: connect.isGlobal(clash ? clash.configEntity : null)
     readonly property bool proxyOn: clash ? clash.systemProxyEnabled : false
     readonly property string nodeText: Translations.follow(connect.nodeLabel(clash ? clash.nowProxyName : ""))
+    // The last delay of the node in use, as its tile shows it.
+    property int nodeDelay: -2
+    readonly property string nodeDelayText: Translations.follow(delays.delayText(nodeDelay))
+    readonly property string uploadText: connect.speedText(clash ? clash.uploadSpeed : 0)
+    readonly property string downloadText: connect.speedText(clash ? clash.downloadSpeed : 0)
+
+    function readNodeDelay() {
+        page.nodeDelay = page.clash && page.clash.nowProxyName.length > 0
+                ? page.clash.groups.delayOf(page.clash.nowProxyName) : -2
+    }
+    onClashChanged: readNodeDelay()
+    Connections {
+        target: page.clash
+        function onNowProxyNameChanged() { page.readNodeDelay() }
+    }
+    Connections {
+        target: page.clash ? page.clash.groups : null
+        function onDelayChanged(name, delay) {
+            if (page.clash && name === page.clash.nowProxyName)
+                page.nodeDelay = delay
+        }
+    }
 
     // True while a press's change of the system proxy runs; presses wait for it to end.
     property bool powerBusy: false
@@ -160,6 +185,13 @@ Page {
                     horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 15
                 }
+                Label {
+                    objectName: "nodeDelay"
+                    visible: text.length > 0
+                    text: page.nodeDelayText
+                    color: page.nodeDelay > 0 ? delays.delayColor(page.nodeDelay) : "#9E9E9E"
+                    font.pixelSize: 12
+                }
                 IconImage {
                     Layout.preferredWidth: 18
                     Layout.preferredHeight: 18
@@ -172,7 +204,52 @@ Page {
             onClicked: page.openNodes()
             Accessible.role: Accessible.Button
             Accessible.name: page.nodeText
+            Accessible.description: page.nodeDelayText
             Accessible.onPressAction: page.openNodes()
+        }
+    }
+
+    // Live speed: the last sample as text, the last minute as a graph.
+    ColumnLayout {
+        objectName: "speedPanel"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        spacing: 4
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 24
+            Label {
+                objectName: "uploadSpeed"
+                text: "↑ " + page.uploadText
+                color: speedGraph.uploadColor
+                font.pixelSize: 13
+                Layout.preferredWidth: 110
+                horizontalAlignment: Text.AlignRight
+                Accessible.role: Accessible.StaticText
+                Accessible.name: Translations.trParams("Upload speed", { "speed": page.uploadText })
+            }
+            Label {
+                objectName: "downloadSpeed"
+                text: "↓ " + page.downloadText
+                color: speedGraph.downloadColor
+                font.pixelSize: 13
+                Layout.preferredWidth: 110
+                Accessible.role: Accessible.StaticText
+                Accessible.name: Translations.trParams("Download speed", { "speed": page.downloadText })
+            }
+        }
+        SpeedGraph {
+            id: speedGraph
+            objectName: "speedGraph"
+            Layout.preferredWidth: 260
+            Layout.preferredHeight: 44
+            service: page.clash
+            uploadColor: ThemeController.isDark ? "#64B5F6" : "#1E88E5"
+            downloadColor: ThemeController.isDark ? "#81C784" : "#43A047"
+            gridColor: ThemeController.isDark ? "#40FFFFFF" : "#30000000"
+            Accessible.role: Accessible.Chart
+            Accessible.name: Translations.tr("最近 60 秒的速度")
         }
     }
 

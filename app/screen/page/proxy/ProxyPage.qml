@@ -32,20 +32,74 @@ Page {
     }
 
     function testDelays(groupIndex) {
-        const service = page.clash
-        if (!service)
-            return
-        const all = rows.nodeNames(groupIndex)
-        proxyPage.toastAfterTurn(page, Translations.tr("开始延迟测试..."))
-        service.testAllProxiesQml(all).then(function() { proxyPage.toastAfterTurn(page, Translations.tr("延迟测试完成")) })
+        proxyPage.testGroup(page.clash, rows.groupName(groupIndex), rows.nodeNames(groupIndex))
     }
 
     function updateNodes() {
-        const service = page.clash
-        if (!service)
+        proxyPage.updateNodes(page.clash)
+    }
+
+    // The keyboard's place among the tiles: a group and a place among its shown nodes.
+    property int cursorGroup: -1
+    property int cursorPlace: -1
+
+    function focusPlace(group, place) {
+        const listRow = rows.rowOfPlace(group, place)
+        if (listRow < 0)
+            return false
+        list.positionViewAtIndex(listRow, ListView.Contain)
+        const item = list.itemAtIndex(listRow)
+        const tile = item ? item.tileAt(place - item.first) : null
+        if (!tile)
+            return false
+        page.cursorGroup = group
+        page.cursorPlace = place
+        tile.forceActiveFocus()
+        return true
+    }
+
+    // Into the grid: where the keyboard was, else the node in use of the first open group.
+    function focusTiles() {
+        if (page.cursorGroup >= 0 && page.focusPlace(page.cursorGroup, page.cursorPlace))
             return
-        proxyPage.toastAfterTurn(page, Translations.tr("开始更新节点..."))
-        service.reloadProxiesQml().then(function() { proxyPage.toastAfterTurn(page, Translations.tr("节点更新完成")) })
+        for (let g = 0; g < rows.groupCount; ++g) {
+            if (page.focusPlace(g, rows.placeOfNow(g)))
+                return
+        }
+    }
+
+    function moveFrom(group, place, dx, dy) {
+        const count = rows.shownCount(group)
+        const columns = rows.columns
+        const target = place + dx + dy * columns
+        if (target >= 0 && target < count) {
+            page.focusPlace(group, target)
+            return
+        }
+        if (target >= count) {
+            // Down from a full row into a shorter last one.
+            if (dy > 0 && Math.floor(place / columns) < Math.floor((count - 1) / columns)) {
+                page.focusPlace(group, count - 1)
+                return
+            }
+            for (let g = group + 1; g < rows.groupCount; ++g) {
+                if (page.focusPlace(g, 0))
+                    return
+            }
+            return
+        }
+        for (let g = group - 1; g >= 0; --g) {
+            if (page.focusPlace(g, rows.shownCount(g) - 1))
+                return
+        }
+    }
+
+    function openNodeMenu(tile, group, place) {
+        nodeMenu.groupIndex = group
+        nodeMenu.place = place
+        nodeMenu.node = tile.name
+        nodeMenu.tile = tile
+        nodeMenu.popup(tile, 12, tile.height - 8)
     }
 
     header: Rectangle {
@@ -54,6 +108,8 @@ Page {
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 4
+            anchors.rightMargin: 12
+            spacing: 8
             ToolButton {
                 objectName: "backButton"
                 icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/back.svg"
@@ -70,8 +126,52 @@ Page {
                 text: Translations.tr("节点选择")
                 font.pixelSize: 18
                 font.bold: true
+                elide: Text.ElideRight
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
+            }
+            TextField {
+                id: search
+                objectName: "nodeSearch"
+                Layout.preferredWidth: 220
+                Layout.preferredHeight: 38
+                topPadding: 6
+                bottomPadding: 6
+                leftPadding: 12
+                rightPadding: 12
+                visible: page.hasProxies
+                placeholderText: Translations.tr("搜索节点")
+                selectByMouse: true
+                background: Rectangle {
+                    radius: height / 2
+                    color: ThemeController.isDark ? "#333333" : "white"
+                    border.width: search.activeFocus ? 2 : 1
+                    border.color: search.activeFocus ? "#2196F3" : (ThemeController.isDark ? "#555555" : "#CFCFCF")
+                }
+                onTextChanged: rows.filter = text
+                // Down from the search goes to the tiles.
+                Keys.onDownPressed: page.focusTiles()
+                Accessible.role: Accessible.EditableText
+                Accessible.name: Translations.tr("搜索节点")
+            }
+            ComboBox {
+                id: sortBox
+                objectName: "sortOrder"
+                Layout.preferredWidth: 130
+                Layout.preferredHeight: 40
+                visible: page.hasProxies
+                model: [Translations.tr("默认顺序"), Translations.tr("按名称"), Translations.tr("按延迟")]
+                currentIndex: rows.sortOrder
+                onActivated: (index) => { rows.sortOrder = index }
+                popup.background: Rectangle {
+                    radius: 4
+                    color: ThemeController.isDark ? "#2F2F2F" : "white"
+                    border.width: 1
+                    border.color: ThemeController.isDark ? "#505050" : "#D0D0D0"
+                }
+                Accessible.role: Accessible.ComboBox
+                Accessible.name: Translations.tr("排序")
+                Accessible.description: displayText
             }
         }
     }
@@ -96,6 +196,15 @@ Page {
         title: Translations.tr("No Proxies")
     }
 
+    // Node data, but nothing this mode lets the user choose from.
+    EmptyStateView {
+        objectName: "noGroupsState"
+        anchors.centerIn: parent
+        visible: page.hasProxies && rows.groupCount === 0
+        title: Translations.tr("当前模式没有可选的节点组")
+        subtitle: Translations.tr("换一种模式，或更新节点信息")
+    }
+
     ListView {
         id: list
         objectName: "groupList"
@@ -106,6 +215,9 @@ Page {
         reuseItems: true
         cacheBuffer: 400
         boundsBehavior: Flickable.StopAtBounds
+        activeFocusOnTab: true
+        keyNavigationEnabled: false
+        onActiveFocusChanged: if (activeFocus && !page.tileHasFocus()) page.focusTiles()
         ScrollBar.vertical: ScrollBar {}
         Accessible.role: Accessible.List
         Accessible.name: Translations.tr("节点选择")
@@ -114,15 +226,19 @@ Page {
             id: row
             required property string kind
             required property int groupIndex
-            required property var groupName
-            required property var groupNow
+            required property string groupName
+            required property string groupNow
             required property bool expanded
-            required property var tiles
+            required property QtObject nodes
+            required property var nodeRows
+            required property int first
+
+            function tileAt(column) { return tileRepeater.itemAt(column) }
 
             width: ListView.view.width
             height: kind === "header" ? 96 : page.tileHeight + page.tileSpacing
 
-            // Group header: name, delay test and update buttons, then the node in use.
+            // Group header: name, delay test and update buttons, progress, then the node in use.
             Pane {
                 visible: row.kind === "header"
                 anchors.fill: parent
@@ -136,7 +252,7 @@ Page {
                     color: ThemeController.isDark ? "#333333" : "#F5F5F5"
                 }
                 Accessible.role: Accessible.Grouping
-                Accessible.name: row.kind === "header" ? String(row.groupName) : ""
+                Accessible.name: row.kind === "header" ? row.groupName : ""
                 Accessible.ignored: row.kind !== "header"
 
                 TapHandler {
@@ -152,7 +268,7 @@ Page {
                         RowLayout {
                             spacing: 4
                             Label {
-                                text: row.groupName === undefined ? "" : row.groupName
+                                text: row.groupName
                                 font.pixelSize: 18
                                 font.bold: true
                             }
@@ -168,9 +284,20 @@ Page {
                                 tip: Translations.tr("更新节点信息")
                                 onActivated: page.updateNodes()
                             }
+                            Label {
+                                objectName: "testProgress"
+                                readonly property string progress: proxyPage.progress[row.groupName] || ""
+                                visible: progress.length > 0
+                                text: progress
+                                color: "#2196F3"
+                                font.pixelSize: 13
+                                Layout.leftMargin: 6
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: progress
+                            }
                         }
                         Label {
-                            text: row.groupNow === undefined ? "" : row.groupNow
+                            text: row.groupNow
                             opacity: 0.7
                             elide: Text.ElideRight
                             Layout.fillWidth: true
@@ -187,26 +314,80 @@ Page {
                 }
             }
 
-            // A row of node tiles.
+            // A row of node tiles. The tiles stay when the row is reused for other nodes; each
+            // follows its own node.
             Row {
                 visible: row.kind === "tiles"
                 x: 16
                 y: page.tileSpacing / 2
                 spacing: page.tileSpacing
                 Repeater {
-                    model: row.kind === "tiles" ? row.tiles : []
+                    id: tileRepeater
+                    model: rows.columns
                     delegate: NodeTile {
-                        required property var modelData
+                        id: tile
+                        required property int index
                         width: page.tileWidth
                         height: page.tileHeight
-                        name: modelData.name
-                        selected: modelData.selected === true
-                        delayText: proxyPage.delayText(modelData.delay)
-                        stripeColor: proxyPage.delayColor(modelData.delay)
-                        onChosen: proxyPage.chooseNode(page.clash, rows.groupName(row.groupIndex), modelData.name)
+                        nodes: row.nodes
+                        nodeRow: row.kind === "tiles" && index < row.nodeRows.length ? row.nodeRows[index] : -1
+                        visible: nodeRow >= 0
+                        onChosen: {
+                            page.cursorGroup = row.groupIndex
+                            page.cursorPlace = row.first + index
+                            proxyPage.chooseNode(page.clash, row.groupName, tile.name)
+                        }
+                        onMenuRequested: page.openNodeMenu(tile, row.groupIndex, row.first + index)
+                        onMoveRequested: (dx, dy) => page.moveFrom(row.groupIndex, row.first + index, dx, dy)
                     }
                 }
             }
         }
+    }
+
+    // Searched, but nothing matches.
+    EmptyStateView {
+        objectName: "noMatchState"
+        anchors.centerIn: parent
+        visible: page.hasProxies && rows.groupCount > 0 && rows.filter.length > 0 && rows.shownNodes === 0
+        title: Translations.tr("没有匹配的节点")
+    }
+
+    function tileHasFocus() {
+        const focused = page.Window.activeFocusItem
+        return focused !== null && focused.isNodeTile === true
+    }
+
+    // A node's own actions, from its tile's right press or the menu key.
+    Menu {
+        id: nodeMenu
+        objectName: "nodeMenu"
+        // A plain panel: the style's shadow needs a graphics API the software renderer lacks.
+        background: Rectangle {
+            implicitWidth: 180
+            radius: 4
+            color: ThemeController.isDark ? "#2F2F2F" : "white"
+            border.width: 1
+            border.color: ThemeController.isDark ? "#505050" : "#D0D0D0"
+        }
+        property int groupIndex: -1
+        property int place: -1
+        property string node
+        property Item tile
+        MenuItem {
+            objectName: "testNodeItem"
+            text: Translations.tr("Test Delay")
+            onTriggered: proxyPage.testNode(page.clash, rows.groupName(nodeMenu.groupIndex), nodeMenu.node)
+            Accessible.name: text
+            Accessible.onPressAction: { triggered(); nodeMenu.close() }
+        }
+        MenuItem {
+            objectName: "chooseNodeItem"
+            text: Translations.tr("选择节点")
+            onTriggered: proxyPage.chooseNode(page.clash, rows.groupName(nodeMenu.groupIndex), nodeMenu.node)
+            Accessible.name: text
+            Accessible.onPressAction: { triggered(); nodeMenu.close() }
+        }
+        onClosed: if (nodeMenu.groupIndex >= 0) page.focusPlace(nodeMenu.groupIndex, nodeMenu.place)
     }
 }
