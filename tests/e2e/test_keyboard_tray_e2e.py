@@ -4,7 +4,8 @@ session on an X display of its own (Xvfb); keys are X key events sent with xdoto
 read the accessibility tree and the tray's StatusNotifierItem.
 
 Path: the login page's tray menu holds "显示窗口" and "退出"; sign-in by Tab, typing and Enter;
-the node page opened with Enter, a node picked and Esc back; the power button switched on with
+the node page opened with Enter, Ctrl+F to its search, the node found by typing, Down into the tiles
+and Enter picks it, Esc back; the power button switched on with
 Space sets the system proxy; the tray then shows the proxy on (check mark, the other icon, the
 node in its tool tip), and its items switch the system proxy off and the mode to global and back;
 "English" chosen by keyboard on the account tab turns the tabs and the tray menu English at once;
@@ -128,7 +129,14 @@ def main():
                and n.name not in ('系统代理', '首页', '商店', '我的'))
         keys.key('Return')
         wait_for('the node page', lambda: find(app, NODE, ('radio button',)), 30)
-        tile = tab_to(keys, app, 'the node tile', named(NODE, ('radio button',)), limit=60)
+        # Ctrl+F: the search; type a part of the name; Down into the tiles; Enter picks.
+        keys.key('ctrl+f')
+        wait_for('the search field focused', lambda: (focused(app) is not None
+                                                      and focused(app).name == '搜索节点'), 10)
+        keys.type('socks5')
+        keys.key('Down')
+        tile = wait_for('the node tile focused', lambda: (focused(app) is not None
+                                                          and focused(app).name == NODE), 10)
         keys.key('Return')
         wait_for('the node chosen', lambda: checked(find(app, NODE, ('radio button',))), 15)
         wait_for('traffic through the chosen node', lambda: carried_by() == NODE, 20)

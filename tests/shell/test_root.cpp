@@ -123,7 +123,7 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("home");
-        QTest::addColumn<int>("signals");
+        QTest::addColumn<int>("emitted");
         QTest::newRow("to English") << u"zh_CN"_s << u"en_US"_s << u"Home"_s << 1;
         QTest::newRow("to Chinese") << u"en_US"_s << u"zh_CN"_s << u"首页"_s << 1;
         QTest::newRow("the same") << u"zh_CN"_s << u"zh_CN"_s << u"首页"_s << 0;
@@ -134,14 +134,14 @@ private slots:
         QFETCH(QString, from);
         QFETCH(QString, to);
         QFETCH(QString, home);
-        QFETCH(int, signals);
+        QFETCH(int, emitted);
         SettingsStore::instance().setString(u"lan"_s, from);
         MyApp::instance().build();
         QSignalSpy changed(&MyApp::instance(), &MyApp::localeChanged);
         MyApp::instance().setLanguage(to);
-        QCOMPARE(changed.count(), signals);
+        QCOMPARE(changed.count(), emitted);
         QCOMPARE(translate(u"首页"_s), home);
-        QCOMPARE(SettingsStore::instance().getString(u"lan"_s), std::optional<QString>(signals ? to : from));
+        QCOMPARE(SettingsStore::instance().getString(u"lan"_s), std::optional<QString>(emitted ? to : from));
     }
 
     void systemLocaleWhenUnset()
