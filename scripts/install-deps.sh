@@ -36,6 +36,8 @@ PACKAGES="$PACKAGES desktop-file-utils"
 PACKAGES="$PACKAGES appstream"
 # It finds the started client's window with xwininfo.
 PACKAGES="$PACKAGES x11-utils"
+# The keyboard-only end-to-end test types into the client's window as X key events.
+PACKAGES="$PACKAGES xdotool"
 # The core's country database is made at build time from Debian's country data, read with libGeoIP.
 PACKAGES="$PACKAGES geoip-database libgeoip-dev"
 # Independent servers for the core's protocols, run on loopback by the demo and the tests:

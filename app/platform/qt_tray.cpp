@@ -29,6 +29,7 @@ QCoro::Task<> QtTray::setIcon(const QString &asset)
                          });
     }
     m_icon->setIcon(QIcon(u":/"_s + asset));
+    m_icon->setToolTip(m_toolTip);
     m_icon->show();
     co_return;
 }
@@ -69,6 +70,14 @@ QCoro::Task<> QtTray::setContextMenu(const std::vector<TrayMenuItem> &items)
     }
     if (m_icon)
         m_icon->setContextMenu(m_menu.get());
+    co_return;
+}
+
+QCoro::Task<> QtTray::setToolTip(const QString &title, const QString &text)
+{
+    m_toolTip = text.isEmpty() ? title : title + u'\n' + text;
+    if (m_icon)
+        m_icon->setToolTip(m_toolTip);
     co_return;
 }
 

@@ -16,6 +16,7 @@ public:
 
     QCoro::Task<> setIcon(const QString &asset) override;
     QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) override;
+    QCoro::Task<> setToolTip(const QString &title, const QString &text) override;
     QCoro::Task<> popUpContextMenu() override;
     void destroy() override;
     bool isAvailable() const override;
@@ -23,6 +24,7 @@ public:
 private:
     std::unique_ptr<QSystemTrayIcon> m_icon;
     std::unique_ptr<QMenu> m_menu;
+    QString m_toolTip;
 };
 
 } // namespace tavren

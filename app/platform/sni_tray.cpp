@@ -224,7 +224,11 @@ public:
     bool itemIsMenu() const { return false; }
     sni::Pixmaps iconPixmap() const { return m_tray->iconPixmaps(); }
     sni::Pixmaps noPixmaps() const { return {}; }
-    sni::ToolTip toolTip() const { return sni::ToolTip{{}, {}, title(), {}}; }
+    sni::ToolTip toolTip() const
+    {
+        const QString heading = m_tray->m_toolTipTitle.isEmpty() ? title() : m_tray->m_toolTipTitle;
+        return sni::ToolTip{{}, {}, heading, m_tray->m_toolTipText};
+    }
 
 public slots:
     // Hosts call these on clicks; the listeners run after the call has been answered.
@@ -520,6 +524,17 @@ QCoro::Task<> SniTray::setContextMenu(const std::vector<TrayMenuItem> &items)
         ++m_revision;
         emit m_menuAdaptor->LayoutUpdated(m_revision, 0);
     }
+    co_return;
+}
+
+QCoro::Task<> SniTray::setToolTip(const QString &title, const QString &text)
+{
+    ensureExported();
+    if (title == m_toolTipTitle && text == m_toolTipText)
+        co_return;
+    m_toolTipTitle = title;
+    m_toolTipText = text;
+    emit m_itemAdaptor->NewToolTip();
     co_return;
 }
 

@@ -78,6 +78,7 @@ public:
 
     QCoro::Task<> setIcon(const QString &asset) override;
     QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) override;
+    QCoro::Task<> setToolTip(const QString &title, const QString &text) override;
     QCoro::Task<> popUpContextMenu() override;
     void destroy() override;
     bool isAvailable() const override;
@@ -109,6 +110,8 @@ private:
     // Decoded once per asset: switching between two icons costs nothing after the first time.
     QHash<QString, sni::Pixmaps> m_icons;
     QString m_iconAsset;
+    QString m_toolTipTitle;
+    QString m_toolTipText;
     std::vector<TrayMenuItem> m_items; // item i has the menu id i + 1; the root is 0
     uint m_revision = 1;
     mutable std::optional<bool> m_hostRegistered;

@@ -38,6 +38,8 @@ public:
     // another asset later switches the icon.
     virtual QCoro::Task<> setIcon(const QString &asset) = 0;
     virtual QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) = 0;
+    // What the icon says on hover: a title and a line below it (empty: the title alone).
+    virtual QCoro::Task<> setToolTip(const QString &title, const QString &text) = 0;
     virtual QCoro::Task<> popUpContextMenu() = 0;
     virtual void destroy() = 0;
     // False when the desktop shows no tray (stock GNOME without an extension): a hidden window

@@ -25,6 +25,19 @@ Page {
     onConfigEntityChanged: mainState.writeModeLine(configEntity)
     Component.onCompleted: mainState.writeModeLine(configEntity)
 
+    // Ctrl+1, Ctrl+2, Ctrl+3 choose the tabs while this screen is on top.
+    Repeater {
+        model: screen.tabs.length
+        delegate: Item {
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                enabled: screen.StackView.status === StackView.Active
+                onActivated: mainState.selectTab(index)
+            }
+        }
+    }
+
     Component {
         id: tabOptions
         Grid {
@@ -113,9 +126,11 @@ Page {
                     }
                 }
 
-                ConnectPage {}
-                ShopPage {}
-                UserPage {}
+                // Only the page shown (and its neighbours while a swipe moves them) takes part
+                // in the keyboard's Tab order and the accessibility tree.
+                ConnectPage { visible: SwipeView.isCurrentItem || pages.contentItem.moving }
+                ShopPage { visible: SwipeView.isCurrentItem || pages.contentItem.moving }
+                UserPage { visible: SwipeView.isCurrentItem || pages.contentItem.moving }
             }
 
             // Elsewhere: a bottom row of the same options.

@@ -6,6 +6,7 @@
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
+#include "screen/app_tray.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/tab_controller.h"
 #include "screen/window_behaviour.h"
@@ -22,6 +23,7 @@ MainScreenState::MainScreenState(QObject *parent) : QObject(parent) {}
 
 MainScreenState::~MainScreenState()
 {
+    AppTray::instance().setSignedIn(false);
     if (m_tabController)
         disconnect(m_tabController, nullptr, this, nullptr);
 }
@@ -29,6 +31,7 @@ MainScreenState::~MainScreenState()
 void MainScreenState::componentComplete()
 {
     listen();
+    AppTray::instance().setSignedIn(true);
     QTimer::singleShot(0, this, &MainScreenState::changeTheme);
 
     // Every main screen uses the registry's one tab controller, made by the first of them, so
@@ -53,6 +56,9 @@ void MainScreenState::changeTheme()
     const bool dark = SettingsStore::instance().getBool(u"dark_theme"_s).value_or(false);
     auto &registry = ServiceRegistry::instance();
     if (!registry.isRegistered<ThemeController>())
+        return;
+    // A theme that follows the desktop has no stored value to re-apply.
+    if (registry.find<ThemeController>().followsDesktop())
         return;
     registry.find<ThemeController>().changeTheme(dark ? ThemeController::ThemeType::dark
                                                       : ThemeController::ThemeType::light);

@@ -60,6 +60,78 @@ StackView {
         }
     }
 
+    // ---- the keyboard
+    // The page on top (a routed page is wrapped in a loader).
+    function currentPage() {
+        const top = stack.currentItem
+        if (top && top.objectName === "" && top.item !== undefined && top.item !== null)
+            return top.item
+        return top
+    }
+
+    // Esc leaves a pushed page the way its back button does.
+    function goBack() {
+        if (stack.depth < 2)
+            return
+        const page = stack.currentPage()
+        if (page && typeof page.goBack === "function")
+            page.goBack()
+        else
+            Navigator.pop()
+    }
+
+    // Ctrl+F: the node search, opening the node page from the main screen first.
+    property bool searchWanted: false
+    function focusNodeSearch() {
+        const page = stack.currentPage()
+        const field = KeyboardNavigation.findSearchField(page)
+        if (field) {
+            field.forceActiveFocus(Qt.ShortcutFocusReason)
+            if (typeof field.selectAll === "function")
+                field.selectAll()
+            return
+        }
+        if (page && page.objectName === "mainScreen") {
+            stack.searchWanted = true
+            Navigator.push("ProxyPage", {})
+        }
+    }
+    onCurrentItemChanged: {
+        if (searchWanted) {
+            searchWanted = false
+            Qt.callLater(stack.focusNodeSearch)
+        }
+    }
+
+    Shortcut {
+        sequence: "Esc"
+        enabled: stack.depth > 1
+        onActivated: stack.goBack()
+    }
+    Shortcut {
+        sequence: StandardKey.Find
+        onActivated: stack.focusNodeSearch()
+    }
+
+    // Enter (and Space where the control does not take it) acts on the focused control.
+    Keys.onPressed: (event) => {
+        const activates = event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
+        if (!activates || (event.modifiers & ~Qt.KeypadModifier) !== 0 || event.isAutoRepeat)
+            return
+        if (KeyboardNavigation.activate(stack.Window.activeFocusItem))
+            event.accepted = true
+    }
+
+    // Focus moved by the keyboard: ring it and scroll it into view.
+    readonly property Item focusedItem: stack.Window.activeFocusItem
+    onFocusedItemChanged: {
+        if (focusedItem && focusedItem.visualFocus === true)
+            KeyboardNavigation.ensureVisible(focusedItem)
+    }
+    FocusRing {
+        target: stack.focusedItem
+    }
+
     // The core service's profile rewrite holds the screens until it is done.
     LoadingIndicator {
         parent: stack

@@ -85,7 +85,7 @@ Rectangle {
         Item { width: 1; height: 16 }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
-            text: splash.statusText
+            text: Translations.tr(splash.statusText)
             font.pixelSize: 14
             color: page.textColor
             opacity: 0.7

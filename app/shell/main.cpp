@@ -21,6 +21,7 @@
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
 #include "screen/app_services.h"
+#include "screen/app_tray.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/toast_center.h"
 #include "screen/window_rest.h"
@@ -48,6 +49,27 @@ WebViewWindowHandler g_webViewHandler;
 std::unique_ptr<QtWindowManager> g_windowManager;
 std::unique_ptr<Tray> g_tray;
 
+// The screens' lookup. A binding that calls Translations.tr() reads MyApp.localeName on the way,
+// so every such text is drawn again when the language changes; a C++ call would be invisible
+// to the binding.
+QJSValue translationsForQml(QQmlEngine *, QJSEngine *js)
+{
+    static TranslationBridge lookup;
+    QJSEngine::setObjectOwnership(&lookup, QJSEngine::CppOwnership);
+    QJSEngine::setObjectOwnership(&MyApp::instance(), QJSEngine::CppOwnership);
+    const QJSValue make = js->evaluate(uR"((function (lookup, app) {
+        return {
+            tr: function (key) { return app.localeName !== undefined ? lookup.tr(key) : key },
+            trParams: function (key, params) {
+                return app.localeName !== undefined ? lookup.trParams(key, params) : key
+            },
+            // A text made elsewhere (a C++ helper) with the current language: drawn again when it changes.
+            follow: function (text) { return app.localeName !== undefined ? text : text }
+        }
+    }))"_s);
+    return make.call({js->newQObject(&lookup), js->newQObject(&MyApp::instance())});
+}
+
 // False when the root could not be built.
 bool showRoot()
 {
@@ -73,8 +95,7 @@ bool showRoot()
     // The types themselves are declared where they are (QML_ELEMENT, QML_UNCREATABLE and
     // screen/qml_types.h); the objects that exist from the start are handed over as instances:
     // the screens share the process's one instance of each of these.
-    static TranslationBridge translations;
-    qmlRegisterSingletonInstance("Tavren", 1, 0, "Translations", &translations);
+    qmlRegisterSingletonType("Tavren", 1, 0, "Translations", translationsForQml);
     qmlRegisterSingletonInstance("Tavren", 1, 0, "Navigator", &Navigator::instance());
     qmlRegisterSingletonInstance("Tavren", 1, 0, "MyApp", &MyApp::instance());
     qmlRegisterSingletonInstance("Tavren", 1, 0, "ThemeController",
@@ -229,14 +250,9 @@ QCoro::Task<> initAppTray()
 {
     if (!isDesktop())
         co_return;
-#ifdef Q_OS_WIN
-    co_await Tray::instance().setIcon(u"assets/images/app_tray.ico"_s);
-#else
-    co_await Tray::instance().setIcon(u"assets/images/app_tray.png"_s);
-#endif
-    const std::vector<TrayMenuItem> items{{u"exit"_s, translate(u"退出"_s), true}};
-    consoleLine(u"init tray.."_s);
-    co_await Tray::instance().setContextMenu(items);
+    // The icon (app_tray.ico on Windows, app_tray.png elsewhere) and the menu; they follow the
+    // core service and the screen shown from here on.
+    co_await AppTray::instance().start();
 }
 
 int runModule(const QStringList &arguments)

@@ -29,15 +29,31 @@ QLocale MyApp::localeFromSetting(const QString &lan)
 
 void MyApp::build()
 {
-    m_locale = localeFromSetting(SettingsStore::instance().getString(u"lan"_s).value_or(QString()));
-    QLocale::setDefault(m_locale);
-    setCurrentLocale(m_locale);
+    applyLocale(localeFromSetting(SettingsStore::instance().getString(u"lan"_s).value_or(QString())));
     // The light theme's font, for every text of the window.
     if (isDesktop()) {
         QFont font = QGuiApplication::font();
         font.setFamily(fontFamily());
         QGuiApplication::setFont(font);
     }
+}
+
+void MyApp::applyLocale(const QLocale &locale)
+{
+    const bool changed = locale != m_locale || !currentLocale();
+    m_locale = locale;
+    QLocale::setDefault(m_locale);
+    setCurrentLocale(m_locale);
+    if (changed)
+        emit localeChanged();
+}
+
+void MyApp::setLanguage(const QString &lan)
+{
+    if (!kSupportedLocales.contains(lan))
+        return;
+    SettingsStore::instance().setString(u"lan"_s, lan);
+    applyLocale(localeFromSetting(lan));
 }
 
 QString MyApp::fontFamily() const

@@ -5,12 +5,12 @@
 
 namespace tavren {
 
-// The application root's choices: language, themes and theme mode. Decided once when the root
-// is built; a later change of "lan" takes effect at the next start.
+// The application root's choices: language, themes and theme mode. The language is read from
+// "lan" when the root is built and changes at once through setLanguage (the settings entry).
 class MyApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QString localeName READ localeName CONSTANT)
+    Q_PROPERTY(QString localeName READ localeName NOTIFY localeChanged)
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
     Q_PROPERTY(bool desktop READ desktop CONSTANT)
 public:
@@ -31,7 +31,15 @@ public:
     // "zh_CN" -> language zh, country CN; empty -> the system's locale.
     static QLocale localeFromSetting(const QString &lan);
 
+    // Writes "lan" and switches the texts of every screen (and the tray) without a restart.
+    Q_INVOKABLE void setLanguage(const QString &lan);
+
+signals:
+    void localeChanged();
+
 private:
+    void applyLocale(const QLocale &locale);
+
     QLocale m_locale;
 };
 

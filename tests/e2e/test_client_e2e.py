@@ -187,8 +187,10 @@ class Desktop:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix='tavren-e2e-')
         self.env = dict(os.environ)
+        # The screens' texts are looked for in Chinese: no English locale of the host's may
+        # choose another language.
         for key in ('http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'no_proxy', 'NO_PROXY',
-                    'all_proxy', 'ALL_PROXY', 'QT_QPA_PLATFORM'):
+                    'all_proxy', 'ALL_PROXY', 'QT_QPA_PLATFORM', 'LC_ALL', 'LC_MESSAGES', 'LANGUAGE'):
             self.env.pop(key, None)
         runtime = os.path.join(self.root, 'runtime')
         os.makedirs(runtime, mode=0o700)
@@ -204,6 +206,7 @@ class Desktop:
             'QT_ACCESSIBILITY': '1',
             'QT_QUICK_BACKEND': 'software',
             'NO_AT_BRIDGE': '0',
+            'LANG': 'C.UTF-8',
         })
         self.processes = []
         self.start_display()
@@ -325,25 +328,58 @@ class Tray:
                                    GLib.VariantType('(v)'), Gio.DBusCallFlags.NONE, 2000, None)
         return service, reply.unpack()[0]
 
+    def menu(self):
+        """The menu's items in order, as (id, label, properties) with the mnemonic marks removed."""
+        item = wait_for('the tray icon', self.item, 20)
+        service, menu = self.menu_path(item)
+        reply = self.bus.call_sync(service, menu, 'com.canonical.dbusmenu', 'GetLayout',
+                                   GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE,
+                                   2000, None)
+        _, layout = reply.unpack()
+        found = []
+
+        def visit(node):
+            ident, props, children = node
+            if 'label' in props:
+                found.append((ident, props['label'].replace('__', '\0').replace('_', '').replace('\0', '_'),
+                              props))
+            for child in children:
+                visit(child)
+        visit(layout)
+        return found
+
+    def labels(self):
+        return [label for _, label, _ in self.menu()]
+
+    def checked(self, label):
+        """True or False for a check or radio item, None for a plain one."""
+        for _, found, props in self.menu():
+            if found == label:
+                return None if 'toggle-type' not in props else props.get('toggle-state') == 1
+        raise Failure(f'no tray menu item {label!r} in {self.labels()}')
+
+    def item_property(self, name):
+        service, path = self._split(wait_for('the tray icon', self.item, 20))
+        reply = self.bus.call_sync(service, path, 'org.freedesktop.DBus.Properties', 'Get',
+                                   GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', name)),
+                                   GLib.VariantType('(v)'), Gio.DBusCallFlags.NONE, 2000, None)
+        return reply.unpack()[0]
+
+    def icon(self):
+        """The largest pixmap's bytes: what the panel draws."""
+        pixmaps = self.item_property('IconPixmap')
+        return bytes(max(pixmaps, key=lambda p: p[0])[2]) if pixmaps else b''
+
+    def tooltip(self):
+        _, _, title, text = self.item_property('ToolTip')
+        return title + '\n' + text
+
     def choose(self, label):
         item = wait_for('the tray icon', self.item, 20)
         service, menu = self.menu_path(item)
 
         def entries():
-            reply = self.bus.call_sync(service, menu, 'com.canonical.dbusmenu', 'GetLayout',
-                                       GLib.Variant('(iias)', (0, -1, [])), None, Gio.DBusCallFlags.NONE,
-                                       2000, None)
-            _, layout = reply.unpack()
-            found = {}
-
-            def visit(node):
-                ident, props, children = node
-                if 'label' in props:
-                    found[props['label'].replace('_', '')] = ident
-                for child in children:
-                    visit(child)
-            visit(layout)
-            return found
+            return {found: ident for ident, found, _ in self.menu()}
         ident = wait_for(f'the tray menu item {label!r}', lambda: entries().get(label), 10)
         self.bus.call_sync(service, menu, 'com.canonical.dbusmenu', 'Event',
                            GLib.Variant('(isvu)', (ident, 'clicked', GLib.Variant('i', 0), 0)), None,

@@ -105,10 +105,13 @@ private slots:
             u"waitUntilReadyToShow size 400x600 center minimum 400x600 background #00000000"_s));
         QVERIFY(m_window.visible);
         QCOMPARE(m_tray.icon, u"assets/images/app_tray.png"_s);
-        QCOMPARE(m_tray.menu.size(), size_t(1));
-        QCOMPARE(m_tray.menu.front().key, u"exit"_s);
-        QCOMPARE(m_tray.menu.front().label, u"退出"_s);
-        QVERIFY(m_tray.menu.front().enabled);
+        // Before sign-in: the window and the exit.
+        QCOMPARE(m_tray.menu.size(), size_t(2));
+        QCOMPARE(m_tray.menu.front().key, u"show"_s);
+        QCOMPARE(m_tray.menu.front().label, u"显示窗口"_s);
+        QCOMPARE(m_tray.menu.back().key, u"exit"_s);
+        QCOMPARE(m_tray.menu.back().label, u"退出"_s);
+        QVERIFY(m_tray.menu.back().enabled);
     }
 
     // At the end the services go before the process's statics do, newest first, and every

@@ -102,7 +102,7 @@ private slots:
         QTest::addColumn<QString>("noProxies");
         QTest::addColumn<QString>("home");
         QTest::newRow("zh_CN") << u"zh_CN"_s << u"没有代理"_s << u"首页"_s;
-        QTest::newRow("en_US") << u"en_US"_s << u"No Proxies"_s << u"首页"_s;
+        QTest::newRow("en_US") << u"en_US"_s << u"No Proxies"_s << u"Home"_s;
         QTest::newRow("fr_FR") << u"fr_FR"_s << u"No Proxies"_s << u"首页"_s;
         QTest::newRow("zh_TW") << u"zh_TW"_s << u"没有代理"_s << u"首页"_s;
     }
@@ -116,6 +116,32 @@ private slots:
         QCOMPARE(MyApp::instance().localeName(), lan);
         QCOMPARE(translate(u"No Proxies"_s), noProxies);
         QCOMPARE(translate(u"首页"_s), home);
+    }
+
+    void languageChangesWithoutANewRoot_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<int>("emitted");
+        QTest::newRow("to English") << u"zh_CN"_s << u"en_US"_s << u"Home"_s << 1;
+        QTest::newRow("to Chinese") << u"en_US"_s << u"zh_CN"_s << u"首页"_s << 1;
+        QTest::newRow("the same") << u"zh_CN"_s << u"zh_CN"_s << u"首页"_s << 0;
+        QTest::newRow("unsupported is ignored") << u"zh_CN"_s << u"fr_FR"_s << u"首页"_s << 0;
+    }
+    void languageChangesWithoutANewRoot()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, home);
+        QFETCH(int, emitted);
+        SettingsStore::instance().setString(u"lan"_s, from);
+        MyApp::instance().build();
+        QSignalSpy changed(&MyApp::instance(), &MyApp::localeChanged);
+        MyApp::instance().setLanguage(to);
+        QCOMPARE(changed.count(), emitted);
+        QCOMPARE(translate(u"首页"_s), home);
+        QCOMPARE(SettingsStore::instance().getString(u"lan"_s), std::optional<QString>(emitted ? to : from));
     }
 
     void systemLocaleWhenUnset()

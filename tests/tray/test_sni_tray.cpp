@@ -246,6 +246,24 @@ private slots:
         QCOMPARE(spy.received.size(), 2);
     }
 
+    void toolTipNamesWhatItIsGiven()
+    {
+        SignalSpy spy;
+        QVERIFY(watcherBus().connect(service(), u"/StatusNotifierItem"_s, u"org.kde.StatusNotifierItem"_s,
+                                     u"NewToolTip"_s, &spy, SLOT(take(QDBusMessage))));
+        awaitTask(m_tray->setToolTip(u"Tavren Pro"_s, u"当前节点: HK-01"_s));
+        QTRY_COMPARE(spy.received.size(), 1);
+        auto tip = demarshal<sni::ToolTip>(itemProperty(u"ToolTip"_s));
+        QCOMPARE(tip.title, u"Tavren Pro"_s);
+        QCOMPARE(tip.text, u"当前节点: HK-01"_s);
+        // The same text again is no change; another one is.
+        awaitTask(m_tray->setToolTip(u"Tavren Pro"_s, u"当前节点: HK-01"_s));
+        awaitTask(m_tray->setToolTip(u"Tavren Pro"_s, u"当前节点: JP-02"_s));
+        QTRY_COMPARE(spy.received.size(), 2);
+        tip = demarshal<sni::ToolTip>(itemProperty(u"ToolTip"_s));
+        QCOMPARE(tip.text, u"当前节点: JP-02"_s);
+    }
+
     void clicksReachTheListeners()
     {
         const auto reply = call(service(), u"/StatusNotifierItem"_s, u"org.kde.StatusNotifierItem"_s, u"Activate"_s, {3, 4});

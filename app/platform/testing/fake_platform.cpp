@@ -116,6 +116,13 @@ QCoro::Task<> FakeTray::setContextMenu(const std::vector<TrayMenuItem> &items)
     co_return;
 }
 
+QCoro::Task<> FakeTray::setToolTip(const QString &title, const QString &text)
+{
+    toolTipTitle = title;
+    toolTipText = text;
+    co_return;
+}
+
 QCoro::Task<> FakeTray::popUpContextMenu()
 {
     calls << u"popUpContextMenu"_s;

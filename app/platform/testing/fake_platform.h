@@ -38,9 +38,12 @@ public:
     QStringList calls;
     QString icon;
     std::vector<TrayMenuItem> menu;
+    QString toolTipTitle;
+    QString toolTipText;
 
     QCoro::Task<> setIcon(const QString &asset) override;
     QCoro::Task<> setContextMenu(const std::vector<TrayMenuItem> &items) override;
+    QCoro::Task<> setToolTip(const QString &title, const QString &text) override;
     QCoro::Task<> popUpContextMenu() override;
     void destroy() override;
 };

@@ -8,6 +8,9 @@ Label {
 
     color: "#2196F3"
     font.underline: hover.hovered
+    // Reached with Tab; Enter or Space follows it (through its press action).
+    activeFocusOnTab: true
+    readonly property bool visualFocus: activeFocus
     Accessible.role: Accessible.Link
     Accessible.name: text
     Accessible.onPressAction: link.activated()

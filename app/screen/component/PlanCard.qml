@@ -81,7 +81,7 @@ Pane {
                 Label {
                     objectName: "planPeriod"
                     Layout.alignment: Qt.AlignHCenter
-                    text: PlanCards.periodLabel(card.plan)
+                    text: Translations.tr(PlanCards.periodLabel(card.plan))
                     opacity: 0.7
                 }
             }

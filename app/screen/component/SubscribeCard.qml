@@ -18,8 +18,8 @@ Pane {
     readonly property bool showPlan: loaded && hasPlan
     readonly property bool noPlan: loaded && subscribe !== null && subscribe !== undefined && !hasPlan
     readonly property bool unavailable: loaded && (subscribe === null || subscribe === undefined)
-    readonly property var desc: SubscribeCards.desc(subscribe)
-    readonly property var progress: SubscribeCards.progress(subscribe)
+    readonly property var desc: Translations.follow(SubscribeCards.desc(subscribe))
+    readonly property var progress: Translations.follow(SubscribeCards.progress(subscribe))
 
     padding: 20
     Material.elevation: 2

@@ -38,6 +38,10 @@ Item {
         border.color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.25)
         opacity: root.available ? 1 : 0.5
 
+        // Reached with Tab while it can act; Enter or Space presses it (its press action).
+        activeFocusOnTab: true
+        readonly property bool visualFocus: activeFocus
+
         Accessible.role: Accessible.Button
         Accessible.name: root.title
         Accessible.description: root.available ? "" : root.reason

@@ -41,12 +41,15 @@ SubscribeDesc getDesc(const Subscribe &subscribe, const QDateTime &now)
     if (expiryMs - now.toMSecsSinceEpoch() < 1)
         return {translate(u"已到期"_s), true};
     const QDateTime expiry = QDateTime::fromMSecsSinceEpoch(expiryMs).toLocalTime();
-    QString text = u"于 "_s + expiry.toString(u"yyyy/MM/dd"_s) + u" 到期，距离到期还有 "_s +
-                   QString::number(daysBetween(now, expiry)) + u" 天。"_s;
+    // Looked up as sentences with their figures as parameters, so another language can order
+    // them its own way; in Chinese they read as the one sentence they always were.
+    QString text = translateParams(u"于 @date 到期，距离到期还有 @days 天。"_s,
+                                   {{u"date"_s, expiry.toString(u"yyyy/MM/dd"_s)},
+                                    {u"days"_s, QString::number(daysBetween(now, expiry))}});
     // Without a reset day the sentence about the reset is left out rather than showing "null".
     if (subscribe.reset_day)
-        text += u"已用流量将在 "_s + QString::number(*subscribe.reset_day) + u" 日后重置"_s;
-    return {translate(text), false};
+        text += translateParams(u"已用流量将在 @reset 日后重置"_s, {{u"reset"_s, QString::number(*subscribe.reset_day)}});
+    return {text, false};
 }
 
 SubscribeProgress getProgress(const Subscribe &subscribe)
@@ -56,8 +59,9 @@ SubscribeProgress getProgress(const Subscribe &subscribe)
     const double total = double(subscribe.transfer_enable.value_or(0));
     SubscribeProgress progress;
     progress.fill = total > 0 ? std::clamp(used / total, 0.0, 1.0) : 0.0;
-    progress.text = u"已用 "_s + QString::number(used / kGiB, 'f', 2) + u" GB / 总计 "_s +
-                    shortestDecimal(total / kGiB) + u" GB"_s;
+    progress.text = translateParams(u"已用 @used GB / 总计 @total GB"_s,
+                                    {{u"used"_s, QString::number(used / kGiB, 'f', 2)},
+                                     {u"total"_s, shortestDecimal(total / kGiB)}});
     return progress;
 }
 

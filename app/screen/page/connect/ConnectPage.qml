@@ -24,10 +24,10 @@ Page {
     readonly property ClashService clash: Services.clashService
     readonly property bool global: connect.isGlobal(clash ? clash.configEntity : null)
     readonly property bool proxyOn: clash ? clash.systemProxyEnabled : false
-    readonly property string nodeText: connect.nodeLabel(clash ? clash.nowProxyName : "")
+    readonly property string nodeText: Translations.follow(connect.nodeLabel(clash ? clash.nowProxyName : ""))
     // The last delay of the node in use, as its tile shows it.
     property int nodeDelay: -2
-    readonly property string nodeDelayText: delays.delayText(nodeDelay)
+    readonly property string nodeDelayText: Translations.follow(delays.delayText(nodeDelay))
     readonly property string uploadText: connect.speedText(clash ? clash.uploadSpeed : 0)
     readonly property string downloadText: connect.speedText(clash ? clash.downloadSpeed : 0)
 
@@ -98,7 +98,7 @@ Page {
                 }
                 objectName: "modeSwitch"
                 checked: page.global
-                text: connect.modeLabel(page.global)
+                text: Translations.follow(connect.modeLabel(page.global))
                 // The switch follows the core's record, not the press.
                 onToggled: {
                     checked = Qt.binding(function() { return page.global })
@@ -134,9 +134,10 @@ Page {
             icon.width: 72
             icon.height: 72
             icon.color: page.powerBusy ? Qt.rgba(1, 1, 1, 0.4) : "white"
-            enabled: !page.powerBusy
+            // Stays enabled while busy (pressPower ignores presses then), so the keyboard's
+            // focus is not thrown off the button.
             display: AbstractButton.IconOnly
-            text: "系统代理"
+            text: Translations.tr("系统代理")
             onClicked: {
                 checked = Qt.binding(function() { return page.proxyOn })
                 page.pressPower()
@@ -151,7 +152,7 @@ Page {
                 Material.accent: "white"
             }
             Accessible.role: Accessible.Button
-            Accessible.name: "系统代理"
+            Accessible.name: Translations.tr("系统代理")
             Accessible.description: page.powerBusy ? Translations.tr("正在切换系统代理") : ""
             Accessible.checkable: true
             Accessible.checked: page.proxyOn

@@ -115,15 +115,15 @@ Page {
                 icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/back.svg"
                 icon.color: ThemeController.isDark ? "white" : "#212121"
                 display: AbstractButton.IconOnly
-                text: "返回"
+                text: Translations.tr("返回")
                 onClicked: page.goBack()
                 Accessible.role: Accessible.Button
-                Accessible.name: "返回"
+                Accessible.name: Translations.tr("返回")
                 Accessible.onPressAction: page.goBack()
             }
             Label {
                 Layout.fillWidth: true
-                text: "节点选择"
+                text: Translations.tr("节点选择")
                 font.pixelSize: 18
                 font.bold: true
                 elide: Text.ElideRight
@@ -220,7 +220,7 @@ Page {
         onActiveFocusChanged: if (activeFocus && !page.tileHasFocus()) page.focusTiles()
         ScrollBar.vertical: ScrollBar {}
         Accessible.role: Accessible.List
-        Accessible.name: "节点选择"
+        Accessible.name: Translations.tr("节点选择")
 
         delegate: Item {
             id: row

@@ -50,7 +50,7 @@ Page {
             border.color: ThemeController.isDark ? "#555555" : "#E0E0E0"
         }
         Accessible.role: Accessible.Grouping
-        Accessible.name: "网络连接问题？"
+        Accessible.name: Translations.tr("网络连接问题？")
 
         ColumnLayout {
             anchors.fill: parent
@@ -64,7 +64,7 @@ Page {
                     source: "qrc:/qt/qml/Tavren/assets/images/icons/wifi_off.svg"
                 }
                 Label {
-                    text: "网络连接问题？"
+                    text: Translations.tr("网络连接问题？")
                     color: "#FF9800"
                     font.bold: true
                     font.pixelSize: 16
@@ -73,12 +73,12 @@ Page {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: "检测到本地有缓存数据，可以离线使用基本功能"
+                text: Translations.tr("检测到本地有缓存数据，可以离线使用基本功能")
             }
             FormButton {
                 objectName: "offlineButton"
                 Layout.fillWidth: true
-                text: "离线使用"
+                text: Translations.tr("离线使用")
                 icon.source: "qrc:/qt/qml/Tavren/assets/images/icons/cached.svg"
                 highlighted: true
                 fillColor: "#FF9800"

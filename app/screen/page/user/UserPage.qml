@@ -122,6 +122,8 @@ Page {
                 TileButton { title: "流量明细"; reason: page.tileReason; url: page.userService ? page.userService.trafficUrl : "" }
             }
 
+            AppearanceSettings { Layout.fillWidth: true; Layout.maximumWidth: 640; Layout.alignment: Qt.AlignHCenter }
+
             Button {
                 objectName: "signOut"
                 Layout.fillWidth: true
