@@ -11,6 +11,7 @@
 
 #include <QCoroFuture>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonValue>
@@ -144,7 +145,7 @@ QString convertWithHook(const QString &text, QString *error, const std::function
 ProfileManager::ProfileManager(CoreProcess &core, SubscriptionCacheService &cache, RunCounter runs, Control control,
                                QObject *parent)
     : QObject(parent), m_core(core), m_cache(cache), m_runs(std::move(runs)), m_controlPort(control.port),
-      m_control(std::make_unique<HttpClient>(controlClientOptions(control.connectTimeout, control.requestTimeout)))
+      m_connectTimeout(control.connectTimeout), m_requestTimeout(control.requestTimeout)
 {
 }
 
@@ -390,9 +391,12 @@ QCoro::Task<bool> ProfileManager::changeConfig(QString file)
     // The core parses the whole profile to validate it: seconds for a large subscription, so
     // not on the GUI thread.
     NativeLibrary *ffi = &m_core.ffi();
+    QElapsedTimer validating;
+    validating.start();
     QFuture<long long> validation =
         QtConcurrent::run([ffi, absolute] { return ffi->is_config_valid(absolute); });
     const long long valid = co_await validation;
+    const std::chrono::milliseconds parseTime(validating.elapsed());
     if (!fence)
         co_return false;
     if (valid != 0) {
@@ -408,7 +412,10 @@ QCoro::Task<bool> ProfileManager::changeConfig(QString file)
     nlohmann::ordered_json body = {{"path", absolute.toStdString()}};
     HttpResponse response;
     try {
-        auto putting = m_control->putJson(url, std::move(body));
+        // A client for this one request: its whole-request limit allows the core a few more of
+        // the parses it just took.
+        HttpClient control(controlClientOptions(m_connectTimeout, m_requestTimeout + 3 * parseTime));
+        auto putting = control.putJson(url, std::move(body));
         response = co_await std::move(putting);
     } catch (const HttpError &error) {
         // A core that takes no connection or never answers: said on screen, not only in the log.

@@ -34,6 +34,8 @@ public:
     struct Control {
         int port = 22345;
         std::chrono::milliseconds connectTimeout{3000};
+        // Beyond the time the core took to validate the same profile, which it parses again
+        // while it answers the switch.
         std::chrono::milliseconds requestTimeout{10000};
     };
 
@@ -83,7 +85,8 @@ private:
     SubscriptionCacheService &m_cache;
     RunCounter m_runs;
     int m_controlPort;
-    std::unique_ptr<HttpClient> m_control;
+    std::chrono::milliseconds m_connectTimeout;
+    std::chrono::milliseconds m_requestTimeout;
     AsyncLock m_switchLock;
     QString m_currentYaml = QStringLiteral("config.yaml");
     QSet<QString> m_profileFiles;
