@@ -116,6 +116,11 @@ Page {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
+                // Not a Tab stop itself: as one it handed the focus to the page's last focused
+                // control with no keyboard reason, so a second round skipped controls and drew no
+                // ring. Ctrl+1/2/3 change pages.
+                focusPolicy: Qt.NoFocus
+                activeFocusOnTab: false
                 // Follows the tab controller both ways: a tap moves the pages, a swipe the highlight.
                 onCurrentIndexChanged: if (mainState.tabController) mainState.tabController.index = currentIndex
                 Connections {
