@@ -95,9 +95,12 @@ class TestKeyboardLanguage : public QObject {
     QStringList dataNames() const
     {
         QStringList names{u"中文"_s}; // the language choice names itself
-        for (const auto &[name, value] : m_harness.clash->proxies().items()) {
-            Q_UNUSED(value);
-            names << QString::fromStdString(name);
+        // The record is the core's answer: the nodes by name under "proxies".
+        const auto &record = m_harness.clash->proxies();
+        const auto &nodes = record.contains("proxies") ? record["proxies"] : record;
+        for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+            if (nodes.is_object())
+                names << QString::fromStdString(it.key());
         }
         return names;
     }
