@@ -32,7 +32,9 @@ Page {
             required property int index
             Shortcut {
                 sequence: "Ctrl+" + (index + 1)
-                enabled: screen.StackView.status === StackView.Active
+                // On top, not "Active": that status waits for the pop's transition to end,
+                // and the keys must work as soon as the pushed page is gone.
+                enabled: screen.StackView.view !== null && screen.StackView.view.currentItem === screen
                 onActivated: mainState.selectTab(index)
             }
         }
