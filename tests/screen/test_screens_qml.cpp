@@ -46,7 +46,8 @@ private slots:
         QVERIFY(nodeButton);
         QCOMPARE(nodeButton->property("text").toString(), m_harness.clash->nowProxyName());
         m_harness.clash->setNowProxyName(QString());
-        QCOMPARE(nodeButton->property("text").toString(), u"选择节点"_s);
+        const bool english = qEnvironmentVariable("TAVREN_TEST_LAN") == u"en_US"_s;
+        QCOMPARE(nodeButton->property("text").toString(), english ? u"Choose a node"_s : u"选择节点"_s);
     }
 
     void tabsFollowTheController()
