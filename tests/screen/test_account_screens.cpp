@@ -39,9 +39,11 @@ class RefusingSystemProxy : public SystemProxy {
 public:
     Gate gate;
     bool waitForGate = true;
+    int calls = 0;
 
     QCoro::Task<> setProxy(ProxyKind, QString, int) override
     {
+        ++calls;
         if (waitForGate)
             co_await qCoro(&gate, &Gate::opened);
         throw SystemProxyError("no desktop to set a proxy on");
@@ -313,7 +315,12 @@ private slots:
         QVERIFY(power && page);
         QMetaObject::invokeMethod(page, "pressPower");
         QTRY_VERIFY(page->property("powerBusy").toBool());
-        QVERIFY(!power->isEnabled());
+        // The button keeps the keyboard's focus while busy; a second press starts nothing.
+        const int calls = refusing.calls;
+        QVERIFY(calls > 0);
+        QMetaObject::invokeMethod(page, "pressPower");
+        QTest::qWait(50);
+        QCOMPARE(refusing.calls, calls);
         QVERIFY(shown(u"powerBusy"_s));
         emit refusing.gate.opened();
         QTRY_VERIFY_WITH_TIMEOUT(!page->property("powerBusy").toBool(), 10000);
