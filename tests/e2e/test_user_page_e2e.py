@@ -107,7 +107,9 @@ def main():
         wait_for('the web view window process gone', lambda: web_pid not in children_of(client.pid), 20)
         log('the orders window closed')
 
-        press(wait_for('the sign-out button', lambda: find(app, '退出登录', BUTTONS), 10))
+        # The button sits below the appearance settings, out of the 800 x 500 view: a screen
+        # reader presses it where it is.
+        press(wait_for('the sign-out button', lambda: find(app, '退出登录', BUTTONS, visible=False), 10))
         # Sign-out asks first.
         press(wait_for('the sign-out confirmation', lambda: find(app, '确认退出', BUTTONS), 10))
         wait_for('the login page', lambda: find(app, '登录', BUTTONS), 30)
