@@ -84,14 +84,22 @@ def main():
         # The tile's address comes a few seconds after start-up; until then a press does nothing.
         tile = wait_for('the orders tile', lambda: find(app, '我的订单', BUTTONS), 10)
 
+        # The client may have other children by then: look for the window's.
+        def web_view_children():
+            found = []
+            for pid in children_of(client.pid):
+                try:
+                    with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                        if f.read().split(b'\0')[1:2] == [b'--webview-window']:
+                            found.append(pid)
+                except OSError:
+                    pass
+            return found
+
         def window_process():
             press(tile)
-            return wait_for('a web view process', lambda: children_of(client.pid), 5)
-        children = wait_for('a web view window process', window_process, 40, interval=1.0)
-        web_pid = children[0]
-        with open(f'/proc/{web_pid}/cmdline', 'rb') as f:
-            if f.read().split(b'\0')[1:2] != [b'--webview-window']:
-                raise Failure('the child is not a web view window process')
+            return wait_for('a web view process', web_view_children, 5)
+        web_pid = wait_for('a web view window process', window_process, 40, interval=1.0)[0]
         web_app = wait_for('the web view window on the accessibility bus', lambda: application(web_pid), 40)
         wait_for('the panel page signed in', lambda: text_in(web_app, lambda t: '已登录: ' + EMAIL in t), 60)
         if maps_web_engine(client.pid):
