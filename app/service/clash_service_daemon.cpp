@@ -226,8 +226,15 @@ QCoro::Task<> ClashService::closeClashDaemon()
     for (QTimer *timer : std::as_const(m_trafficTimers))
         timer->stop();
     m_trafficClosed = true;
-    if (isSystemProxy())
-        co_await clearSystemProxy(false);
+    if (isSystemProxy()) {
+        try {
+            co_await clearSystemProxy(false);
+        } catch (...) {
+            // Told to the user by the facility's toast; the lock goes all the same.
+            qCCritical(lcClash).noquote()
+                << u"clear system proxy at close failed: "_s + describeException(std::current_exception());
+        }
+    }
     // A sign-in that came meanwhile holds the lock by now.
     if (!fence)
         co_return;

@@ -158,7 +158,10 @@ QCoro::Task<bool> UserService::logout()
         QString startUpProfile = u"config"_s;
         co_await clash.changeYamlByName(std::move(startUpProfile));
         clash.setNowProxyName(QString());
-        startDetached(clash.closeClashDaemon(), "close clash daemon");
+        // Waited for: the close's own steps (the system proxy's clear) must be over before the
+        // login page lets the next user in, or they would undo what the next run sets. The
+        // control client and the facility bound the wait.
+        co_await clash.closeClashDaemon();
         const bool deleted = registry.remove<ClashService>();
         qCInfo(lcUserService).noquote() << u"delete cs rv: "_s + (deleted ? u"true"_s : u"false"_s);
         setUserInfo(std::nullopt);

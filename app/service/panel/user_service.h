@@ -81,8 +81,8 @@ public:
     QCoro::Task<std::optional<UserInfo>> getUserInfo();
 
     // Sign-out: drops the token and the remembered subscription address, switches the core back
-    // to its start-up configuration and closes the core service (which stays registered).
-    // Always true.
+    // to its start-up configuration and closes the core service (which stays registered),
+    // waiting for the close. Always true.
     QCoro::Task<bool> logout();
 
     // Answers at once from memory (or a value stored before protection existed).
