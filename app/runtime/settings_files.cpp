@@ -52,6 +52,12 @@ QRegularExpression largeFilePattern(const QString &storeName)
                               u"\\.[A-Za-z0-9_-]+\\.([0-9]+)\\.value$"_s);
 }
 
+QRegularExpression quarantinedFilePattern(const QString &storeName)
+{
+    return QRegularExpression(u"^"_s + QRegularExpression::escape(storeName) +
+                              u"(\\.[A-Za-z0-9_-]+\\.[0-9]+\\.value)?\\.bad(\\.[0-9]+)?$"_s);
+}
+
 bool atomicWrite(const QString &path, const QByteArray &bytes, QString *why)
 {
     QSaveFile file(path);

@@ -25,6 +25,8 @@ void syncDirectory(const QString &dirPath);
 QString quarantinePath(const QString &path);
 // Names of large-value files: "<store file>.<key or its hash>.<generation>.value".
 QRegularExpression largeFilePattern(const QString &storeName);
+// Names of damaged files set aside by quarantinePath(): the store file's and its large values'.
+QRegularExpression quarantinedFilePattern(const QString &storeName);
 // Replaces the file at once or not at all; readable by the user only.
 bool atomicWrite(const QString &path, const QByteArray &bytes, QString *why);
 

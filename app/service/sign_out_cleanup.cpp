@@ -4,6 +4,7 @@
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/service_registry.h"
+#include "runtime/settings_files.h"
 #include "runtime/settings_store.h"
 #include "service/clash_service.h"
 #include "service/panel/user_service.h"
@@ -76,6 +77,23 @@ void removeUserSettings(SettingsStore &settings)
         qCWarning(lcUserService).noquote() << u"sign-out: the settings could not be saved"_s;
 }
 
+// A settings file found damaged was set aside whole, with whatever of this user it held.
+void removeSetAsideSettings(const SettingsStore &settings)
+{
+    if (settings.filePath().isEmpty())
+        return;
+    const QFileInfo store(settings.filePath());
+    const QDir folder = store.absoluteDir();
+    const QRegularExpression pattern = settings_files::quarantinedFilePattern(store.fileName());
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!pattern.match(name).hasMatch())
+            continue;
+        if (!QFile::remove(folder.filePath(name)))
+            qCWarning(lcUserService).noquote() << u"sign-out: cannot remove "_s + folder.filePath(name);
+    }
+}
+
 void removeCoreProfiles(const QString &clashDirectory)
 {
     if (clashDirectory.isEmpty())
@@ -106,6 +124,7 @@ QCoro::Task<> removeSignedOutUserData(SettingsStore &settings, SignOutCleanupPla
         // The pages' own storage is written by their processes until they end.
         co_await WebViewWindows::instance().closeAllAndWait(places.windowCloseLimit);
         removeUserSettings(settings);
+        removeSetAsideSettings(settings);
         removeCoreProfiles(places.clashDirectory);
         removeWebViewProfile(places.webViewProfileFolder);
         qCInfo(lcUserService).noquote() << u"sign-out: the signed-out user's data removed"_s;

@@ -32,8 +32,9 @@ const QStringList &startUpCoreFiles();
 
 // Sign-out's last step: nothing of the user who signed out stays for the next one. Closes the
 // web view windows and waits for their processes, removes the user's settings keys (waiting
-// until the settings file no longer holds them), every file of the core folder except the
-// start-up ones, and the web view profile folder. Never fails; what could not be removed is
+// until the settings file no longer holds them), the damaged settings files set aside beside
+// the store, every file of the core folder except the start-up ones, and the web view profile
+// folder. Never fails; what could not be removed is
 // logged.
 QCoro::Task<> removeSignedOutUserData(SettingsStore &settings, SignOutCleanupPlaces places);
 
