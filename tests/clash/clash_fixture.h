@@ -5,9 +5,13 @@
 #include "platform/system_proxy.h"
 #include "service/clash_service.h"
 
+#include <QCoroTimer>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 namespace tavren::test {
 
@@ -19,6 +23,10 @@ public:
     bool failSet = false;
     QList<ProxyKind> failKinds; // only these kinds fail
     QList<ProxyKind> active;    // what is set now: a clear puts the user's settings back
+    // A slow store: a clear takes effect this long after it was asked for. Calls are not queued
+    // behind one another.
+    std::chrono::milliseconds clearDelay{0};
+    int pendingClears = 0;
 
     QCoro::Task<> setProxy(ProxyKind kind, QString host, int port) override
     {
@@ -33,8 +41,15 @@ public:
     QCoro::Task<> clearProxy() override
     {
         ++clears;
+        if (clearDelay > std::chrono::milliseconds(0)) {
+            ++pendingClears;
+            QTimer wait;
+            wait.setSingleShot(true);
+            wait.start(clearDelay);
+            co_await wait;
+            --pendingClears;
+        }
         active.clear();
-        co_return;
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QUrlQuery>
@@ -141,6 +142,18 @@ private slots:
         if (m_realEngine)
             QTRY_VERIFY_WITH_TIMEOUT(storageReported(first), 60000);
         QVERIFY(SettingsStore::instance().flush());
+        // A start that found the settings file damaged set it aside whole, with this account's
+        // records in it; the store goes on empty.
+        auto &store = SettingsStore::instance();
+        const QString storeFile = store.filePath();
+        store.close();
+        {
+            QFile damaged(storeFile);
+            QVERIFY(damaged.open(QIODevice::Append));
+            damaged.write("\n{ cut off");
+        }
+        store.open(storeFile);
+        QVERIFY(QFile::exists(storeFile + u".bad"_s));
 
         // The first account's secrets: its access token, its subscription address and token, a
         // node's password. Each is on disk now (the token in the web view's storage; the real
@@ -176,6 +189,36 @@ private slots:
         QVERIFY(SettingsStore::instance().flush());
         const QStringList after = filesHolding(secrets);
         QVERIFY2(after.isEmpty(), qPrintable(after.join(u'\n')));
+    }
+
+    // The close's own steps are over when sign-out completes: a slow clear of the system proxy
+    // never lands on the proxy the next user's run sets.
+    void theNextRunKeepsTheProxyItSets()
+    {
+        auto &registry = ServiceRegistry::instance();
+        registry.reset();
+        auto *cache = registry.put(std::make_unique<SubscriptionCacheService>(SettingsStore::instance()));
+        auto *users = registry.put(std::make_unique<UserService>(
+            *cache, SettingsStore::instance(), m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
+        auto *clash = registry.put(std::make_unique<ClashService>(*cache, test::clashOptions(QString())));
+        m_systemProxy.clearDelay = 5s;
+        const auto restore = qScopeGuard([this] { m_systemProxy.clearDelay = 0ms; });
+
+        QVERIFY(!signIn(*users, *clash, QString::fromLatin1(DemoPanel::demoEmail)).isEmpty());
+        awaitTask(clash->setSystemProxy());
+        QVERIFY(clash->systemProxyEnabled());
+        QVERIFY(m_systemProxy.active.contains(ProxyKind::http));
+
+        QCOMPARE(awaitTask(users->logout(), 30s), true);
+        QVERIFY(!signIn(*users, *clash, QString::fromLatin1(DemoPanel::secondEmail)).isEmpty());
+        awaitTask(clash->setSystemProxy());
+        QVERIFY(clash->systemProxyEnabled());
+        // Whatever clear was still on its way has landed by now.
+        QTRY_COMPARE_WITH_TIMEOUT(m_systemProxy.pendingClears, 0, 20000);
+        QVERIFY(m_systemProxy.active.contains(ProxyKind::http));
+        QVERIFY(m_systemProxy.active.contains(ProxyKind::https));
+        QVERIFY(clash->systemProxyEnabled());
+        QVERIFY(clash->holdsLock());
     }
 
 private:
