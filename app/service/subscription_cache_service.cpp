@@ -16,6 +16,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <memory>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -274,10 +275,16 @@ QCoro::Task<> SubscriptionCacheService::cacheProxiesData(nlohmann::ordered_json 
 QCoro::Task<std::optional<nlohmann::ordered_json>> SubscriptionCacheService::getCachedProxiesData() const
 {
     try {
+        // Read here, where the store's files are read; a document of thousands of nodes is
+        // parsed on a worker, never on the GUI thread. Handed back by pointer: no copy of it.
         const QString text = readText(kProxiesData);
         if (text.isEmpty())
             co_return std::nullopt;
-        auto value = parseJson(text.toUtf8());
+        using Parsed = std::shared_ptr<std::optional<nlohmann::ordered_json>>;
+        QFuture<Parsed> parsing = QtConcurrent::run(
+            [text] { return std::make_shared<std::optional<nlohmann::ordered_json>>(parseJson(text.toUtf8())); });
+        const Parsed parsed = co_await parsing;
+        std::optional<nlohmann::ordered_json> &value = *parsed;
         if (!value)
             throw std::runtime_error("stored text is not JSON");
         if (!value->is_object())
