@@ -61,6 +61,7 @@ public:
 
 struct Gaps {
     qint64 longest = 0;
+    qint64 at = 0; // when the longest gap ended, from the start
     qint64 total = 0;
 };
 
@@ -73,13 +74,22 @@ template <class Run> Gaps measure(Run run)
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(5);
     Gaps gaps;
-    ticks.callOnTimeout([&] { gaps.longest = std::max(gaps.longest, clock.restart()); });
+    ticks.callOnTimeout([&] {
+        const qint64 gap = clock.restart();
+        if (gap > gaps.longest) {
+            gaps.longest = gap;
+            gaps.at = whole.elapsed();
+        }
+    });
     clock.start();
     whole.start();
     ticks.start();
     run();
-    gaps.longest = std::max(gaps.longest, clock.elapsed());
     gaps.total = whole.elapsed();
+    if (clock.elapsed() > gaps.longest) {
+        gaps.longest = clock.elapsed();
+        gaps.at = gaps.total;
+    }
     return gaps;
 }
 
@@ -96,10 +106,10 @@ Gaps idleLoop(std::chrono::milliseconds duration)
 
 void printRow(const char *label, const Gaps &gaps, const Gaps &baseline, const char *outcome)
 {
-    std::printf("   %-46s longest gap %5lld ms (%.2fx baseline), total %6lld ms  %s\n", label,
-                static_cast<long long>(gaps.longest),
+    std::printf("   %-46s longest gap %5lld ms (%.2fx baseline) ending at %6lld ms, total %6lld ms  %s\n",
+                label, static_cast<long long>(gaps.longest),
                 baseline.longest > 0 ? double(gaps.longest) / double(baseline.longest) : 0.0,
-                static_cast<long long>(gaps.total), outcome);
+                static_cast<long long>(gaps.at), static_cast<long long>(gaps.total), outcome);
 }
 
 void writeFile(const QString &path, const QString &text)
