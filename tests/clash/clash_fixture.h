@@ -21,6 +21,7 @@ public:
     QList<QPair<ProxyKind, int>> sets;
     int clears = 0;
     bool failSet = false;
+    bool failClear = false;
     QList<ProxyKind> failKinds; // only these kinds fail
     QList<ProxyKind> active;    // what is set now: a clear puts the user's settings back
     // A slow store: a clear takes effect this long after it was asked for. Calls are not queued
@@ -41,6 +42,8 @@ public:
     QCoro::Task<> clearProxy() override
     {
         ++clears;
+        if (failClear)
+            throw SystemProxyError("the desktop's proxy store refused the change");
         if (clearDelay > std::chrono::milliseconds(0)) {
             ++pendingClears;
             QTimer wait;

@@ -880,6 +880,18 @@ private slots:
         QVERIFY(!service.holdsLock());
     }
 
+    // The proxy store refusing the clear at sign-out does not keep the core folder locked.
+    void aFailedClearAtCloseStillReleasesTheLock()
+    {
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        awaitTask(service.init());
+        awaitTask(service.setIsSystemProxy(true));
+        m_systemProxy.failClear = true;
+        awaitTask(service.closeClashDaemon());
+        QCOMPARE(m_systemProxy.clears, 1);
+        QVERIFY(!service.holdsLock());
+    }
+
 private:
     // The demo subscription for the running nodes (the "ss" node is only listed, on a port of its own).
     QByteArray subscriptionYaml() const
