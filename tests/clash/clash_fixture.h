@@ -28,12 +28,20 @@ public:
     // behind one another.
     std::chrono::milliseconds clearDelay{0};
     int pendingClears = 0;
+    // A slow set: each kind takes effect this long after it was asked for.
+    std::chrono::milliseconds setDelay{0};
 
     QCoro::Task<> setProxy(ProxyKind kind, QString host, int port) override
     {
         Q_UNUSED(host);
         if (failSet || failKinds.contains(kind))
             throw SystemProxyError("no desktop to set a proxy on");
+        if (setDelay > std::chrono::milliseconds(0)) {
+            QTimer wait;
+            wait.setSingleShot(true);
+            wait.start(setDelay);
+            co_await wait;
+        }
         sets.append({kind, port});
         if (!active.contains(kind))
             active.append(kind);

@@ -221,6 +221,26 @@ private slots:
         QVERIFY(clash->holdsLock());
     }
 
+    // The power button pressed just before sign-out: the set lands while the close runs.
+    void aSetUnderWayAtSignOutIsTakenBack()
+    {
+        auto &registry = ServiceRegistry::instance();
+        registry.reset();
+        auto *cache = registry.put(std::make_unique<SubscriptionCacheService>(SettingsStore::instance()));
+        auto *users = registry.put(std::make_unique<UserService>(
+            *cache, SettingsStore::instance(), m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
+        auto *clash = registry.put(std::make_unique<ClashService>(*cache, test::clashOptions(QString())));
+        m_systemProxy.setDelay = 1s;
+        const auto restore = qScopeGuard([this] { m_systemProxy.setDelay = 0ms; });
+
+        QVERIFY(!signIn(*users, *clash, QString::fromLatin1(DemoPanel::demoEmail)).isEmpty());
+        auto setting = clash->setSystemProxy();
+        QCOMPARE(awaitTask(users->logout(), 30s), true);
+        awaitTask(std::move(setting));
+        QVERIFY(!m_systemProxy.sets.isEmpty());
+        QVERIFY2(m_systemProxy.active.isEmpty(), "the desktop still points at a signed-out core");
+    }
+
 private:
     // Signs in and starts the core service as the login page's hand-over does, then runs the
     // daemon's cache-first start. Gives the access token, empty when the sign-in failed.
