@@ -4,15 +4,16 @@
 Run from the build directory, in a network namespace of its own (the core takes fixed ports),
 on a display, inside a private session:
     unshare -n sh -c 'ip link set lo up && exec xvfb-run -a dbus-run-session -- \\
-        /usr/bin/python3 ../../bench/tray_memory/bench_tray_pss.py [NODES]'
+        /usr/bin/python3 ../../bench/tray_memory/bench_tray_pss.py [NODES] [IDLE_SECONDS]'
 
 1. Baseline: the client signed out, on the login page, 60 s after its start.
 2. Signs in once through the accessibility tree (as the end-to-end test does) and leaves through
    the tray's exit item; the accessibility bus is then stopped.
 3. Starts the client again, signed in from the cache, no accessibility bridge; closes the window
    (a WM_DELETE_WINDOW request, as a window manager sends) as soon as the main screen is shown.
-   60 s after the start: PSS hidden in the tray and where it goes. Over the next 60 s: CPU time
-   (the system proxy is off) and the change of anonymous memory.
+   60 s after the start: PSS hidden in the tray and where it goes. Over the next IDLE_SECONDS
+   (60 unless given; 540 for the ten-minute figure): CPU time (the system proxy is off) and the
+   change of anonymous memory, also minute by minute.
 4. Shows the window through the tray icon (StatusNotifierItem Activate); PSS 10 s later.
 Every figure is printed beside the baseline's."""
 import ctypes
@@ -186,6 +187,7 @@ def mb(kb):
 
 def main():
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    idle_seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     desktop = e2e.Desktop()
     try:
         atspi = subprocess.Popen(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'], env=desktop.env)
@@ -243,7 +245,11 @@ def main():
         cpu_before = cpu_seconds(client.pid)
         anon_before = anonymous_kb(client.pid)
         idle_started = time.monotonic()
-        wait_until(idle_started, 60)
+        by_minute = []
+        for minute in range(1, idle_seconds // 60 + 1):
+            wait_until(idle_started, 60 * minute)
+            by_minute.append((anonymous_kb(client.pid), pss_kb(client.pid)))
+        wait_until(idle_started, idle_seconds)
         idle_percent = 100 * (cpu_seconds(client.pid) - cpu_before) / (time.monotonic() - idle_started)
         anon_growth = anonymous_kb(client.pid) - anon_before
 
@@ -266,9 +272,13 @@ def main():
               f'({uss_kb(hidden) / max(1, uss_kb(baseline_fields)):.2f}x baseline)')
         print(f'signed in, window shown again, +10 s:   PSS {mb(shown):6.1f} MB ({shown / max(1, baseline):.2f}x baseline), '
               f'USS {mb(uss_kb(shown_fields)):.1f} MB')
-        print(f'idle, hidden, proxy off, 60 s:          {idle_percent:.2f} % of one core '
+        print(f'idle, hidden, proxy off, {idle_seconds} s:         {idle_percent:.2f} % of one core '
               f'(goal <= {GOAL_IDLE_PERCENT} %: {"met" if idle_percent <= GOAL_IDLE_PERCENT else "NOT met"}); '
               f'anonymous memory {anon_growth:+d} kB')
+        if len(by_minute) > 1:
+            print('idle, minute by minute after the first (anonymous / PSS):')
+            for minute, (anon, pss) in enumerate(by_minute, start=2):
+                print(f'  minute {minute:2d}: anonymous {mb(anon):6.1f} MB ({anon - anon_before:+d} kB), PSS {mb(pss):6.1f} MB')
         print('largest mappings, hidden (PSS):')
         for name, size in hidden_mappings:
             print(f'  {mb(size):7.1f} MB  {name}')

@@ -116,8 +116,14 @@ void AutoGroups::schedule(State &state)
     });
 }
 
+// A round of a large group probes this many members at a time. All at once, a subscription of
+// 2,000 nodes had 2,000 dials, buffers and coroutine frames alive together, and the I/O thread's
+// heap kept tens of MB of them after the round.
+constexpr size_t kProbesAtOnce = 64;
+
 void AutoGroups::runRound(State &state)
 {
+    std::vector<std::string> first;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped || state.testing)
@@ -126,12 +132,27 @@ void AutoGroups::runRound(State &state)
         state.used = false;
         state.roundResults.clear();
         state.pending = state.group->members.size();
+        state.nextMember = 0;
+        first = takeMembers(state, kProbesAtOnce);
     }
-    const std::string groupName = state.group->name;
-    for (const auto &member : state.group->members) {
+    probe(*state.group, first);
+}
+
+std::vector<std::string> AutoGroups::takeMembers(State &state, size_t count)
+{
+    const auto &members = state.group->members;
+    std::vector<std::string> taken;
+    while (taken.size() < count && state.nextMember < members.size())
+        taken.push_back(members[state.nextMember++]);
+    return taken;
+}
+
+void AutoGroups::probe(const Group &group, const std::vector<std::string> &members)
+{
+    for (const auto &member : members) {
         // Each member through its own dial path, as a delay test of the client would go.
-        startDelayProbe(m_engine, member, state.group->testUrl, state.group->timeoutMs,
-                        [weak = weak_from_this(), groupName, member](int delay) {
+        startDelayProbe(m_engine, member, group.testUrl, group.timeoutMs,
+                        [weak = weak_from_this(), groupName = group.name, member](int delay) {
                             if (const auto self = weak.lock())
                                 self->onResult(groupName, member, delay);
                         });
@@ -140,10 +161,23 @@ void AutoGroups::runRound(State &state)
 
 void AutoGroups::onResult(const std::string &groupName, const std::string &member, int delay)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopped)
-        return;
-    State &state = m_states.at(groupName);
+    std::vector<std::string> next;
+    const Group *group = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return;
+        State &state = m_states.at(groupName);
+        group = state.group;
+        // One answer in, one more member out.
+        next = takeMembers(state, 1);
+        record(state, member, delay);
+    }
+    probe(*group, next);
+}
+
+void AutoGroups::record(State &state, const std::string &member, int delay)
+{
     state.results[member] = delay;
     state.roundResults[member] = delay;
     if (state.pending > 0 && --state.pending == 0) {

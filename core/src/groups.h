@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace clash {
 
@@ -49,12 +50,18 @@ private:
         bool used = false;
         bool testing = false;
         size_t pending = 0;
+        size_t nextMember = 0; // the first member of the round not yet probed
         std::unique_ptr<asio::steady_timer> timer;
     };
 
     void schedule(State &state);
     void runRound(State &state);
+    // With m_mutex held: up to `count` members of the round still to probe.
+    std::vector<std::string> takeMembers(State &state, size_t count);
+    void probe(const Group &group, const std::vector<std::string> &members);
     void onResult(const std::string &group, const std::string &member, int delay);
+    // With m_mutex held: a member's answer in the round and the group's choice after it.
+    void record(State &state, const std::string &member, int delay);
     // With m_mutex held: the choice of a url-test or fallback group by these results.
     void settle(State &state, const std::map<std::string, int> &results, bool roundDone);
     void setNow(State &state, const std::string &member);

@@ -269,6 +269,34 @@ private slots:
         }
     }
 
+    // A round over many members keeps a bounded number of probes in flight: the next member goes
+    // out only as an answer comes back.
+    void roundProbesAFewMembersAtATime()
+    {
+        DelayedProxy slow; // answers after 4 s, so nothing answers in the first second
+        slow.setDelayMs(4000);
+        QVERIFY(slow.start());
+        m_group = "G" + std::to_string(++m_files);
+        std::string text = "mixed-port: " + std::to_string(m_mixed) + "\nmode: rule\nlog-level: error\nproxies:\n";
+        std::string members;
+        for (int i = 0; i < 100; ++i) {
+            std::string name("M");
+            name += std::to_string(i);
+            text += "  - {name: " + name + ", type: http, server: 127.0.0.1, port: " + std::to_string(slow.port()) +
+                    "}\n";
+            members += (i ? ", " : "") + name;
+        }
+        text += "proxy-groups:\n  - {name: " + m_group + ", type: url-test, proxies: [" + members +
+                "], url: \"http://health.test/generate_204\", interval: 3600, lazy: false}\nrules:\n  - MATCH," +
+                m_group + "\n";
+        QVERIFY(core().load(m_home.write("g" + std::to_string(m_files) + ".yaml", text)));
+        QVERIFY(waitUntil([&] { return slow.countOf(kHealth) >= 64; }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        QCOMPARE(slow.countOf(kHealth), 64);
+        // Every answer lets one more member go, until each was probed once.
+        QVERIFY(waitUntil([&] { return slow.countOf(kHealth) == 100; }, 30000));
+    }
+
     void lazyGroupTestsOnlyWhenUsed()
     {
         setNodes({20, 20, 20});

@@ -322,6 +322,29 @@ private slots:
             QCOMPARE(rows.rowOfPlace(0, int(shown.size()) - 1), rows.rowCount() - 1);
     }
 
+    // A name's search key is its compatibility form, case folded, whichever way it is worked out:
+    // the quick path for plain names and the full normalization agree.
+    void searchKeyIsFoldedCompatibilityForm_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("ASCII") << u"Node 12 HK-Premium [x2]"_s;
+        QTest::newRow("Chinese and a middle dot") << u"Node 7 · 香港 HK Premium"_s;
+        QTest::newRow("full width") << u"ＨＫ－０２ 日本"_s;
+        QTest::newRow("flag and pictographs") << u"🇭🇰 香港 01 🚀"_s;
+        QTest::newRow("emoji with a joiner") << u"👨‍💻 ❤️ US"_s;
+        QTest::newRow("accent as two code points") << u"Cafe\u0301 FR"_s;
+        QTest::newRow("ligature and circled digit") << u"ﬁber ① DE"_s;
+        QTest::newRow("Hangul jamo") << u"\u1100\u1161 KR"_s;
+        QTest::newRow("German sharp s") << u"STRAẞE ß"_s;
+        QTest::newRow("ideographic space") << u"日本\u3000JP"_s;
+        QTest::newRow("lone surrogate") << QString(QChar(0xD83C)) + u"x"_s;
+    }
+    void searchKeyIsFoldedCompatibilityForm()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(ProxyRowsModel::searchKey(name), name.normalized(QString::NormalizationForm_KC).toCaseFolded());
+    }
+
     // A failed test that took the core's whole time limit reads "超时"; a quicker one "失败".
     void failedDelayIsTimeOutOrFailure_data()
     {

@@ -1,13 +1,12 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Tavren
-import QtQuick.Controls.Material
 
 // One node: delay stripe, radio mark, name and delay. A press anywhere but the stripe chooses it;
 // a right press or the menu key asks for its menu. A plain item, so that assistive technology
 // sees the radio button role it sets. It draws from its node's row alone (NodeTileData), so a
-// delay result redraws this tile and no other.
+// delay result redraws this tile and no other. Thousands of nodes scroll through a few dozen of
+// these: plain items and anchors, no controls or layouts of their own.
 Item {
     id: tile
     // The group's node model and the row of this tile's node in it (-1: no node here).
@@ -76,57 +75,70 @@ Item {
         event.accepted = true
     }
 
-    RowLayout {
+    Rectangle {
+        id: stripe
+        width: 6
+        height: parent.height
+        color: node.delayColor
+    }
+    Item {
         anchors.fill: parent
-        spacing: 0
-        Rectangle {
-            Layout.preferredWidth: 6
-            Layout.fillHeight: true
-            color: node.delayColor
+        anchors.leftMargin: stripe.width
+        TapHandler {
+            acceptedButtons: Qt.LeftButton | Qt.RightButton
+            onTapped: (point, button) => {
+                if (button === Qt.RightButton)
+                    tile.menuRequested()
+                else
+                    tile.chosen()
+            }
         }
-        Item {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            TapHandler {
-                onTapped: tile.chosen()
+        HoverHandler {
+            id: hover
+        }
+        // The radio mark only shows the group's "now"; the tile decides.
+        Rectangle {
+            x: 10
+            anchors.verticalCenter: parent.verticalCenter
+            width: 20
+            height: 20
+            radius: 10
+            color: "transparent"
+            border.width: 2
+            border.color: tile.selected ? "#2196F3" : (ThemeController.isDark ? "#B3FFFFFF" : "#8A000000")
+            Rectangle {
+                anchors.centerIn: parent
+                width: 10
+                height: 10
+                radius: 5
+                color: "#2196F3"
+                visible: tile.selected
             }
-            TapHandler {
-                acceptedButtons: Qt.RightButton
-                onTapped: tile.menuRequested()
-            }
-            HoverHandler {
-                id: hover
-            }
-            RowLayout {
-                anchors.fill: parent
-                anchors.leftMargin: 4
-                anchors.rightMargin: 10
-                spacing: 4
-                RadioButton {
-                    checked: tile.selected
-                    focusPolicy: Qt.NoFocus
-                    // The tile decides; the mark only shows the group's "now".
-                    onClicked: { checked = Qt.binding(function() { return tile.selected }); tile.chosen() }
-                    Accessible.ignored: true
-                }
-                Label {
-                    Layout.fillWidth: true
-                    text: tile.name
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    ToolTip.text: tile.name
-                    ToolTip.visible: hover.hovered && truncated
-                    ToolTip.delay: 600
-                    Accessible.ignored: true
-                }
-                Label {
-                    text: tile.delayText
-                    color: "#9E9E9E"
-                    font.pixelSize: 12
-                    // Read as the tile's description.
-                    Accessible.ignored: true
-                }
-            }
+        }
+        Label {
+            anchors.left: parent.left
+            anchors.leftMargin: 48
+            anchors.right: delayLabel.left
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            text: tile.name
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            ToolTip.text: tile.name
+            ToolTip.visible: hover.hovered && truncated
+            ToolTip.delay: 600
+            Accessible.ignored: true
+        }
+        Label {
+            id: delayLabel
+            anchors.right: parent.right
+            anchors.rightMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+            text: tile.delayText
+            color: "#9E9E9E"
+            font.pixelSize: 12
+            // Read as the tile's description.
+            Accessible.ignored: true
         }
     }
 }

@@ -239,77 +239,81 @@ Page {
             height: kind === "header" ? 96 : page.tileHeight + page.tileSpacing
 
             // Group header: name, delay test and update buttons, progress, then the node in use.
-            Pane {
-                visible: row.kind === "header"
+            // Made only for header rows: a list of thousands of nodes has one or a few.
+            Loader {
+                active: row.kind === "header"
                 anchors.fill: parent
                 anchors.leftMargin: 16
                 anchors.rightMargin: 16
                 anchors.topMargin: 8
                 anchors.bottomMargin: 4
-                padding: 8
-                background: Rectangle {
-                    radius: 8
-                    color: ThemeController.isDark ? "#333333" : "#F5F5F5"
-                }
-                Accessible.role: Accessible.Grouping
-                Accessible.name: row.kind === "header" ? row.groupName : ""
-                Accessible.ignored: row.kind !== "header"
+                sourceComponent: Component {
+                    Pane {
+                        padding: 8
+                        background: Rectangle {
+                            radius: 8
+                            color: ThemeController.isDark ? "#333333" : "#F5F5F5"
+                        }
+                        Accessible.role: Accessible.Grouping
+                        Accessible.name: row.groupName
 
-                TapHandler {
-                    onTapped: rows.toggle(row.groupIndex)
-                }
+                        TapHandler {
+                            onTapped: rows.toggle(row.groupIndex)
+                        }
 
-                RowLayout {
-                    anchors.fill: parent
-                    spacing: 4
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 0
                         RowLayout {
+                            anchors.fill: parent
                             spacing: 4
-                            Label {
-                                text: row.groupName
-                                font.pixelSize: 18
-                                font.bold: true
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                RowLayout {
+                                    spacing: 4
+                                    Label {
+                                        text: row.groupName
+                                        font.pixelSize: 18
+                                        font.bold: true
+                                    }
+                                    HeaderButton {
+                                        objectName: "delayTestButton"
+                                        iconName: "speed"
+                                        tip: Translations.tr("延迟测试")
+                                        onActivated: page.testDelays(row.groupIndex)
+                                    }
+                                    HeaderButton {
+                                        objectName: "updateButton"
+                                        iconName: "refresh"
+                                        tip: Translations.tr("更新节点信息")
+                                        onActivated: page.updateNodes()
+                                    }
+                                    Label {
+                                        objectName: "testProgress"
+                                        readonly property string progress: proxyPage.progress[row.groupName] || ""
+                                        visible: progress.length > 0
+                                        text: progress
+                                        color: "#2196F3"
+                                        font.pixelSize: 13
+                                        Layout.leftMargin: 6
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: progress
+                                    }
+                                }
+                                Label {
+                                    text: row.groupNow
+                                    opacity: 0.7
+                                    elide: Text.ElideRight
+                                    Layout.fillWidth: true
+                                }
                             }
-                            HeaderButton {
-                                objectName: "delayTestButton"
-                                iconName: "speed"
-                                tip: Translations.tr("延迟测试")
-                                onActivated: page.testDelays(row.groupIndex)
-                            }
-                            HeaderButton {
-                                objectName: "updateButton"
-                                iconName: "refresh"
-                                tip: Translations.tr("更新节点信息")
-                                onActivated: page.updateNodes()
-                            }
-                            Label {
-                                objectName: "testProgress"
-                                readonly property string progress: proxyPage.progress[row.groupName] || ""
-                                visible: progress.length > 0
-                                text: progress
-                                color: "#2196F3"
-                                font.pixelSize: 13
-                                Layout.leftMargin: 6
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: progress
+                            IconImage {
+                                Layout.preferredWidth: 20
+                                Layout.preferredHeight: 20
+                                sourceSize: Qt.size(40, 40)
+                                source: "qrc:/qt/qml/Tavren/assets/images/icons/chevron_right.svg"
+                                rotation: row.expanded ? 90 : 0
+                                color: ThemeController.isDark ? "#E0E0E0" : "#424242"
                             }
                         }
-                        Label {
-                            text: row.groupNow
-                            opacity: 0.7
-                            elide: Text.ElideRight
-                            Layout.fillWidth: true
-                        }
-                    }
-                    IconImage {
-                        Layout.preferredWidth: 20
-                        Layout.preferredHeight: 20
-                        sourceSize: Qt.size(40, 40)
-                        source: "qrc:/qt/qml/Tavren/assets/images/icons/chevron_right.svg"
-                        rotation: row.expanded ? 90 : 0
-                        color: ThemeController.isDark ? "#E0E0E0" : "#424242"
                     }
                 }
             }
@@ -323,7 +327,7 @@ Page {
                 spacing: page.tileSpacing
                 Repeater {
                     id: tileRepeater
-                    model: rows.columns
+                    model: row.kind === "tiles" ? rows.columns : 0
                     delegate: NodeTile {
                         id: tile
                         required property int index

@@ -250,8 +250,46 @@ ProxyRowsModel::ProxyRowsModel(QObject *parent) : QAbstractListModel(parent)
     connect(&m_resort, &QTimer::timeout, this, [this] { rebuild(false); });
 }
 
+namespace {
+// Names are mostly ASCII, CJK ideographs, full-width ASCII and emoji flags. The compatibility form
+// and case folding map each of those alone (none composes with its neighbours), which is a
+// hundred times quicker than the full normalization a search of 20,000 names would wait for.
+bool foldPlainText(const QString &text, QString &key)
+{
+    key.resize(text.size());
+    QChar *out = key.data();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        char16_t c = text.at(i).unicode();
+        if (c >= 0xFF01 && c <= 0xFF5E)
+            c = char16_t(c - 0xFEE0); // full-width ASCII
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z')
+                c = char16_t(c + ('a' - 'A'));
+        } else if (QChar::isHighSurrogate(c)) {
+            // Flags and pictographs (U+1F1E6..U+1F1FF, U+1F300..U+1FAFF) have no other form.
+            if (i + 1 >= size || !QChar::isLowSurrogate(text.at(i + 1).unicode()))
+                return false;
+            const char32_t point = QChar::surrogateToUcs4(c, text.at(i + 1).unicode());
+            if (!((point >= 0x1F1E6 && point <= 0x1F1FF) || (point >= 0x1F300 && point <= 0x1FAFF)))
+                return false;
+            *out++ = QChar(c);
+            c = text.at(++i).unicode();
+        } else if (!((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || c == 0x00B7 ||
+                     c == 0x200D || c == 0xFE0F)) {
+            return false;
+        }
+        *out++ = QChar(c);
+    }
+    return true;
+}
+} // namespace
+
 QString ProxyRowsModel::searchKey(const QString &text)
 {
+    QString key;
+    if (foldPlainText(text, key))
+        return key;
     return text.normalized(QString::NormalizationForm_KC).toCaseFolded();
 }
 
