@@ -226,6 +226,8 @@ QCoro::Task<> ClashService::closeClashDaemon()
     for (QTimer *timer : std::as_const(m_trafficTimers))
         timer->stop();
     m_trafficClosed = true;
+    // A set still on its way would otherwise land after this clear and stay.
+    co_await m_systemProxy->settled();
     if (isSystemProxy()) {
         try {
             co_await clearSystemProxy(false);

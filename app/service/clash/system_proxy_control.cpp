@@ -39,6 +39,7 @@ SystemProxyControl::SystemProxyControl(bool desktop, bool setsSocksProxy, Settin
 
 QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
 {
+    const AsyncLock::Guard turn = co_await m_changes.acquire();
     bool failedSet = false;
     QString reason;
     try {
@@ -100,6 +101,7 @@ QCoro::Task<> SystemProxyControl::set(ClashConfigEntity entity)
 
 QCoro::Task<> SystemProxyControl::clear(bool permanent)
 {
+    const AsyncLock::Guard turn = co_await m_changes.acquire();
     if (m_desktop) {
         try {
             co_await SystemProxy::instance().clearProxy();
@@ -131,6 +133,11 @@ QCoro::Task<> SystemProxyControl::setEnabled(bool value)
     }
     m_settings.setBool(u"system_proxy"_s, value);
     co_return;
+}
+
+QCoro::Task<> SystemProxyControl::settled()
+{
+    const AsyncLock::Guard turn = co_await m_changes.acquire();
 }
 
 bool SystemProxyControl::isStored() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bean/clash_config_entity.h"
+#include "service/clash/run_fence.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -26,6 +27,8 @@ public:
     QCoro::Task<> setEnabled(bool value);
     // The stored flag ("system_proxy"), false when none.
     bool isStored() const;
+    // Waits until the set or clear under way, if any, has ended.
+    QCoro::Task<> settled();
 
 signals:
     void enabledChanged();
@@ -37,6 +40,8 @@ private:
     bool m_setsSocksProxy;
     SettingsStore &m_settings;
     bool m_enabled = false;
+    // One change of the desktop's proxy at a time, so a clear never overtakes a set.
+    AsyncLock m_changes;
 };
 
 } // namespace tavren
