@@ -106,6 +106,10 @@ void pictures(TestHttpServer &versions, bool dark)
     shoot(u"main_shop"_s);
     tabs->animateTo(2);
     shoot(u"main_user"_s);
+    // Tall enough for the appearance and language box and sign-out below the tiles.
+    resize(800, 720);
+    shoot(u"main_user_settings"_s);
+    resize(800, 500);
     tabs->animateTo(0);
 
     // Proxy page with a delay of every colour, then with no nodes.
