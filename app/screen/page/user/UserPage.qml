@@ -134,6 +134,8 @@ Page {
                 Layout.maximumWidth: 420
                 Layout.alignment: Qt.AlignHCenter
                 text: Translations.tr("退出登录")
+                // As written, like the other buttons ("Sign out", not the style's "SIGN OUT").
+                font.capitalization: Font.MixedCase
                 enabled: !UserPageActions.signingOut
                 Accessible.name: text
                 Accessible.onPressAction: signOutDialog.open()
