@@ -213,13 +213,17 @@ private slots:
         QTest::newRow("search field") << u"search"_s;
         QTest::newRow("node tile") << u"tile"_s;
         QTest::newRow("after the node menu") << u"menu"_s;
+        QTest::newRow("opened by Ctrl+F") << u"find"_s;
     }
     void escFromTheNodesEndsTheTransition()
     {
         QFETCH(QString, where);
         showTab(0);
         QVERIFY(tabTo(u"nodeButton"_s));
-        key(Qt::Key_Return);
+        if (where == u"find"_s)
+            key(Qt::Key_F, Qt::ControlModifier);
+        else
+            key(Qt::Key_Return);
         QObject *stack = m_harness.stack();
         if (where == u"twice"_s) {
             // Esc held down, then the page again while the pop still moves.
@@ -230,7 +234,9 @@ private slots:
         }
         if (where != u"once"_s)
             QVERIFY(m_harness.waitForPage(u"proxyPage"_s));
-        if (where != u"push"_s && where != u"once"_s && where != u"twice"_s) {
+        if (where == u"find"_s)
+            QTRY_COMPARE(nameOf(focused()), u"nodeSearch"_s);
+        if (where != u"push"_s && where != u"once"_s && where != u"twice"_s && where != u"find"_s) {
             QTRY_VERIFY(!stack->property("busy").toBool());
             key(Qt::Key_F, Qt::ControlModifier);
             QTRY_COMPARE(nameOf(focused()), u"nodeSearch"_s);
