@@ -45,6 +45,10 @@ QMap<QString, TranslationMap> buildTexts()
         {u"当前节点: "_s, u"Node: "_s},
         {u"系统代理已开启"_s, u"System proxy on"_s},
         {u"系统代理已关闭"_s, u"System proxy off"_s},
+        // the core service's toasts
+        {u"获取节点配置失败: "_s, u"Could not load the nodes: "_s},
+        {u"使用缓存配置，节点可能不是最新"_s, u"Using the cached configuration: the nodes may be out of date"_s},
+        {u"代理核心没有响应，配置未能切换"_s, u"The proxy core did not answer: the configuration was not switched"_s},
         // splash screen
         {u"正在启动..."_s, u"Starting..."_s},
         {u"初始化基础服务..."_s, u"Starting basic services..."_s},

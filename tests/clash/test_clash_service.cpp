@@ -12,6 +12,7 @@
 #include "service/subscription_cache_service.h"
 #include "support/coro_test.h"
 #include "support/test_http_server.h"
+#include "translation/clash_translation.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
@@ -373,6 +374,14 @@ private slots:
         QVERIFY(awaitTask(service.addProfileWithCache(address, *m_cache)));
         QCOMPARE(toasts.count(), 1);
         QCOMPARE(toasts.at(0).at(0).toString(), u"使用缓存配置，节点可能不是最新"_s);
+        // On English screens the toast reads in English.
+        const auto locale = tavren::currentLocale();
+        tavren::setCurrentLocale(QLocale(u"en_US"_s));
+        const bool appliedInEnglish = awaitTask(service.addProfileWithCache(address, *m_cache));
+        tavren::setCurrentLocale(locale);
+        QVERIFY(appliedInEnglish);
+        QCOMPARE(toasts.count(), 2);
+        QCOMPARE(toasts.at(1).at(0).toString(), u"Using the cached configuration: the nodes may be out of date"_s);
         m_subscription.route(u"/sub"_s, Reply::text(200, subscriptionYaml()));
 
         // Back to the start-up configuration (sign-out's step).

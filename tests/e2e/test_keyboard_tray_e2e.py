@@ -15,10 +15,12 @@ import shutil
 import subprocess
 import sys
 
+import pyatspi
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_client_e2e import (BUTTONS, CHECKABLE, CURRENT, EMAIL, FIELDS, PASSWORD, TABS, Desktop,  # noqa: E402
                              Failure, Tray, carried_by, checked, dump, find, log, start_client, start_demo,
-                             start_dconf, start_keyring, wait_for)
+                             showing, start_dconf, start_keyring, wait_for, walk)
 
 NODE = 'Demo SOCKS5'
 
@@ -54,19 +56,44 @@ class Keyboard:
 
 
 def focused(app):
-    return find(app, predicate=lambda n: n.getState().contains(__import__('pyatspi').STATE_FOCUSED))
+    """The control with the keyboard focus. Qt marks the whole chain of focus scopes above it
+    focused too (the window's pane, the page): the deepest marked node is the control."""
+    found = None
+    for node in walk(app):
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED) and showing(node):
+                found = node
+        except Exception:
+            continue
+    return found
+
+
+def identity(node):
+    """What tells one focused control from the next (AT-SPI hands out new proxies)."""
+    if node is None:
+        return None
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return (node.getRoleName(), node.name, node.description, box.x, box.y, box.width, box.height)
+    except Exception:
+        return None
 
 
 def tab_to(keys, app, what, matches, limit=40, back=False):
-    """Presses Tab (or Shift+Tab) until the focused node matches; fails after `limit` presses."""
+    """Presses Tab (or Shift+Tab) until the focused node matches; fails after `limit` presses.
+    Each press waits for the focus to move, so a slow client is not tabbed past the control."""
     seen = []
     for _ in range(limit):
         node = focused(app)
         if node is not None and matches(node):
             return node
+        before = identity(node)
         seen.append('' if node is None else f'{node.getRoleName()} {node.name!r}')
         keys.key('shift+Tab' if back else 'Tab')
-        wait_for('the focus to settle', lambda: True, 1)
+        try:
+            wait_for('the focus to move', lambda: identity(focused(app)) not in (None, before), 5)
+        except Failure:
+            pass  # a control that keeps the focus (the last of a round) is seen again
     raise Failure(f'Tab never reached {what}; focus went through: ' + ' / '.join(seen))
 
 
@@ -89,7 +116,8 @@ def stored_language(desktop):
                     continue
                 if isinstance(values, dict) and 'lan' in values:
                     value = values['lan']
-                    return value.get('value', value) if isinstance(value, dict) else value
+                    # Stored as {"t": type letter, "v": value}.
+                    return value.get('v') if isinstance(value, dict) else value
     return None
 
 
@@ -134,6 +162,8 @@ def main():
         wait_for('the search field focused', lambda: (focused(app) is not None
                                                       and focused(app).name == '搜索节点'), 10)
         keys.type('socks5')
+        wait_for('the other nodes filtered out', lambda: (find(app, 'Demo HTTP', ('radio button',)) is None
+                                                          and find(app, NODE, ('radio button',))), 10)
         keys.key('Down')
         tile = wait_for('the node tile focused', lambda: (focused(app) is not None
                                                           and focused(app).name == NODE), 10)
@@ -181,10 +211,11 @@ def main():
 
         # English from the account tab, by keyboard: the screens and the tray change at once.
         keys.key('ctrl+3')
-        wait_for('the account tab', lambda: find(app, '退出登录', BUTTONS), 15)
+        # The sign-out button may sit below the fold: looked for shown or not.
+        wait_for('the account tab', lambda: find(app, '个人中心') and find(app, '退出登录', BUTTONS, visible=False), 15)
         tab_to(keys, app, 'the English choice', named('English'), limit=60)
         keys.key('space')
-        wait_for('English tabs', lambda: find(app, 'Home', TABS) and find(app, 'Sign out', BUTTONS), 15)
+        wait_for('English tabs', lambda: find(app, 'Home', TABS) and find(app, 'Sign out', BUTTONS, visible=False), 15)
         wait_for('an English tray menu',
                  lambda: tray.labels() == ['Show window', 'System proxy', 'Rule mode', 'Global mode', 'Exit'], 10)
         wait_for('"lan" written', lambda: stored_language(desktop) == 'en_US', 10)

@@ -41,6 +41,22 @@ QQuickItem *item(const QString &name)
     return findItem(g_harness->rootWindow()->contentItem(), name);
 }
 
+// Tab until the item named `name` has the focus, so its ring shows as a keyboard user sees it.
+void tabTo(const QString &name)
+{
+    QQuickWindow *window = g_harness->rootWindow();
+    for (int i = 0; i < 40; ++i) {
+        // The control itself or the field around its text input.
+        for (QQuickItem *focused = window->activeFocusItem(); focused; focused = focused->parentItem()) {
+            if (focused->objectName() == name)
+                return;
+            if (focused->objectName() == u"loginForm"_s)
+                break;
+        }
+        QTest::keyClick(window, Qt::Key_Tab);
+    }
+}
+
 void resize(int w, int h)
 {
     g_harness->rootWindow()->resize(w, h);
@@ -82,18 +98,30 @@ void pictures(TestHttpServer &versions, bool dark)
     clash.setProxyEnabled(true);
     clash.setMode(u"global"_s);
     shoot(u"main_connect_on"_s);
+    tabTo(u"powerButton"_s);
+    shoot(u"main_focus_power"_s);
     clash.setMode(u"rule"_s);
     auto *tabs = &ServiceRegistry::instance().find<TabController>();
     tabs->animateTo(1);
     shoot(u"main_shop"_s);
     tabs->animateTo(2);
     shoot(u"main_user"_s);
+    // Tall enough for the appearance and language box and sign-out below the tiles.
+    resize(800, 720);
+    shoot(u"main_user_settings"_s);
+    resize(800, 500);
     tabs->animateTo(0);
 
     // Proxy page with a delay of every colour, then with no nodes.
     Navigator::instance().push(u"ProxyPage"_s);
     g_harness->waitForPage(u"proxyPage"_s);
     shoot(u"proxy_page"_s);
+    // The keyboard among the tiles: Ctrl+F, then Down into the tiles.
+    QTest::keyClick(g_harness->rootWindow(), Qt::Key_F, Qt::ControlModifier);
+    shoot(u"proxy_focus_search"_s);
+    QTest::keyClick(g_harness->rootWindow(), Qt::Key_Down);
+    QTest::keyClick(g_harness->rootWindow(), Qt::Key_Right);
+    shoot(u"proxy_focus_tile"_s);
     // Searched, then a search without match, then a test running, then a mode without groups.
     item(u"nodeSearch"_s)->setProperty("text", u"ｈｋ-0"_s);
     shoot(u"proxy_page_search"_s);
@@ -124,6 +152,10 @@ void pictures(TestHttpServer &versions, bool dark)
     Navigator::instance().replaceAll(u"LoginPage"_s);
     g_harness->waitForPage(u"loginPage"_s);
     shoot(u"login_sign_in"_s);
+    tabTo(u"primaryButton"_s);
+    shoot(u"login_focus_button"_s);
+    tabTo(u"emailField"_s);
+    shoot(u"login_focus_field"_s);
     item(u"loginForm"_s)->setProperty("mode", u"signupExtra"_s);
     shoot(u"login_sign_up_step_two"_s);
     item(u"loginForm"_s)->setProperty("mode", u"signin"_s);
@@ -149,6 +181,9 @@ int main(int argc, char **argv)
     // TAVREN_TEST_LAN=en_US for the English screens.
     harness.start(qEnvironmentVariable("TAVREN_TEST_LAN", u"zh_CN"_s), false, true, 10);
     harness.rootWindow()->show();
+    // Keys (for the focus rings) go to the active window's focused item.
+    harness.rootWindow()->requestActivate();
+    (void)QTest::qWaitForWindowActive(harness.rootWindow(), 2000);
     TestHttpServer versions;
     pictures(versions, false);
     pictures(versions, true);

@@ -198,6 +198,75 @@ private slots:
         this->key(Qt::Key_Escape);
         QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
         QCOMPARE(mainState()->property("selectedIndex").toInt(), 0);
+        // The pop's transition ends: the stack is ready for the next push.
+        QTRY_VERIFY2(!m_harness.stack()->property("busy").toBool(), "the page stack stays busy");
+    }
+
+    // Esc wherever the focus is on the node page: the main screen comes back and the stack's
+    // transition ends, so the next push runs.
+    void escFromTheNodesEndsTheTransition_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("during the push") << u"push"_s;
+        QTest::newRow("in the same turn as the push") << u"once"_s;
+        QTest::newRow("twice") << u"twice"_s;
+        QTest::newRow("search field") << u"search"_s;
+        QTest::newRow("node tile") << u"tile"_s;
+        QTest::newRow("after the node menu") << u"menu"_s;
+        QTest::newRow("opened by Ctrl+F") << u"find"_s;
+    }
+    void escFromTheNodesEndsTheTransition()
+    {
+        QFETCH(QString, where);
+        showTab(0);
+        QVERIFY(tabTo(u"nodeButton"_s));
+        if (where == u"find"_s)
+            key(Qt::Key_F, Qt::ControlModifier);
+        else
+            key(Qt::Key_Return);
+        QObject *stack = m_harness.stack();
+        if (where == u"twice"_s) {
+            // Esc held down, then the page again while the pop still moves.
+            QVERIFY(m_harness.waitForPage(u"proxyPage"_s));
+            key(Qt::Key_Escape);
+            key(Qt::Key_Escape);
+            Navigator::instance().push(u"ProxyPage"_s);
+        }
+        if (where != u"once"_s)
+            QVERIFY(m_harness.waitForPage(u"proxyPage"_s));
+        if (where == u"find"_s)
+            QTRY_COMPARE(nameOf(focused()), u"nodeSearch"_s);
+        if (where != u"push"_s && where != u"once"_s && where != u"twice"_s && where != u"find"_s) {
+            QTRY_VERIFY(!stack->property("busy").toBool());
+            key(Qt::Key_F, Qt::ControlModifier);
+            QTRY_COMPARE(nameOf(focused()), u"nodeSearch"_s);
+            if (where == u"search"_s)
+                for (char c : {'h', 'k'})
+                    QTest::keyClick(window(), c);
+            if (where == u"tile"_s || where == u"menu"_s) {
+                key(Qt::Key_Down);
+                QTRY_VERIFY(focused() && focused()->objectName() != u"nodeSearch"_s);
+            }
+            if (where == u"menu"_s) {
+                auto *menu = m_harness.currentPage()->findChild<QObject *>(u"nodeMenu"_s);
+                QVERIFY(menu);
+                key(Qt::Key_Menu);
+                QTRY_VERIFY(menu->property("opened").toBool());
+                key(Qt::Key_Escape);
+                QTRY_VERIFY(!menu->property("visible").toBool());
+                QCOMPARE(m_harness.currentPage()->objectName(), u"proxyPage"_s);
+            }
+        }
+        key(Qt::Key_Escape);
+        QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
+        QTRY_VERIFY2(!stack->property("busy").toBool(), "the page stack stays busy");
+        // The next push runs as usual.
+        Navigator::instance().push(u"ProxyPage"_s);
+        QVERIFY(m_harness.waitForPage(u"proxyPage"_s));
+        QTRY_VERIFY(!stack->property("busy").toBool());
+        Navigator::instance().pop();
+        QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
+        QTRY_VERIFY(!stack->property("busy").toBool());
     }
 
     void escOnTheMainScreenStaysThere()

@@ -8,6 +8,7 @@
 #include "service/clash/core_process.h"
 #include "service/clash/local_core_access.h"
 #include "service/subscription_cache_service.h"
+#include "translation/clash_translation.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -299,7 +300,7 @@ QCoro::Task<bool> ProfileManager::addProfileWithCache(QString address, Subscript
         if (!result.isSuccess || !result.content || result.content->isEmpty()) {
             const QString message = result.errorMessage.value_or(QString());
             qCCritical(lcClash).noquote() << u"获取订阅配置失败: "_s + message;
-            emit toastRequested(u"获取节点配置失败: "_s + message);
+            emit toastRequested(translate(u"获取节点配置失败: "_s) + message);
             co_return false;
         }
         // The rewrite of a large subscription stays off the GUI thread.
@@ -315,7 +316,7 @@ QCoro::Task<bool> ProfileManager::addProfileWithCache(QString address, Subscript
         if (result.isFromCache) {
             qCInfo(lcClash).noquote()
                 << u"使用缓存的订阅配置创建Profile: "_s + QString::fromLatin1(kProfileName);
-            emit toastRequested(u"使用缓存配置，节点可能不是最新"_s);
+            emit toastRequested(translate(u"使用缓存配置，节点可能不是最新"_s));
         } else {
             qCInfo(lcClash).noquote()
                 << u"使用最新的订阅配置创建Profile: "_s + QString::fromLatin1(kProfileName);
@@ -421,7 +422,7 @@ QCoro::Task<bool> ProfileManager::changeConfig(QString file)
         // A core that takes no connection or never answers: said on screen, not only in the log.
         if (fence && error.kind() != HttpError::Kind::badResponse) {
             qCCritical(lcClash).noquote() << u"控制接口无响应: "_s + error.toString();
-            emit toastRequested(u"代理核心没有响应，配置未能切换"_s);
+            emit toastRequested(translate(u"代理核心没有响应，配置未能切换"_s));
         }
         throw;
     }

@@ -157,7 +157,9 @@ Page {
             ComboBox {
                 id: sortBox
                 objectName: "sortOrder"
-                Layout.preferredWidth: 130
+                // Wide enough for the longest choice in the language shown ("Default order").
+                implicitContentWidthPolicy: ComboBox.WidestText
+                Layout.preferredWidth: Math.max(130, implicitWidth)
                 Layout.preferredHeight: 40
                 visible: page.hasProxies
                 model: [Translations.tr("默认顺序"), Translations.tr("按名称"), Translations.tr("按延迟")]

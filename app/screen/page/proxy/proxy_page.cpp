@@ -140,7 +140,7 @@ QCoro::Task<> ProxyPageState::runUpdate(QPointer<ClashService> clash)
     // The service says what went wrong itself; a completion toast after that would contradict it.
     auto failed = std::make_shared<bool>(false);
     const auto watch = connect(clash.data(), &ClashService::toastRequested, this, [failed](const QString &text) {
-        if (text != kCachedNotice)
+        if (text != translate(kCachedNotice))
             *failed = true;
     });
     bool usable = false;

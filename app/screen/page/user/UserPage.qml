@@ -111,9 +111,13 @@ Page {
             }
 
             GridLayout {
-                Layout.alignment: Qt.AlignHCenter
+                id: tiles
+                // The row of tiles spans the column like the card above and the box below: the
+                // gaps take what the tiles leave (at most 30, at least 8).
+                readonly property int tileWidth: 110
+                Layout.alignment: Qt.AlignLeft
                 columns: MyApp.desktop ? 5 : 3
-                columnSpacing: 30
+                columnSpacing: Math.max(8, Math.min(30, Math.floor((column.width - columns * tileWidth) / (columns - 1))))
                 rowSpacing: 16
                 TileButton { title: "我的订单"; reason: page.tileReason; url: page.userService ? page.userService.orderUrl : "" }
                 TileButton { title: "我的工单"; reason: page.tileReason; url: page.userService ? page.userService.ticketUrl : "" }
@@ -122,7 +126,7 @@ Page {
                 TileButton { title: "流量明细"; reason: page.tileReason; url: page.userService ? page.userService.trafficUrl : "" }
             }
 
-            AppearanceSettings { Layout.fillWidth: true; Layout.maximumWidth: 640; Layout.alignment: Qt.AlignHCenter }
+            AppearanceSettings { Layout.fillWidth: true; Layout.maximumWidth: Math.max(tiles.implicitWidth, 420) }
 
             Button {
                 objectName: "signOut"
@@ -130,6 +134,8 @@ Page {
                 Layout.maximumWidth: 420
                 Layout.alignment: Qt.AlignHCenter
                 text: Translations.tr("退出登录")
+                // As written, like the other buttons ("Sign out", not the style's "SIGN OUT").
+                font.capitalization: Font.MixedCase
                 enabled: !UserPageActions.signingOut
                 Accessible.name: text
                 Accessible.onPressAction: signOutDialog.open()

@@ -391,11 +391,11 @@ QCoro::Task<> LoginPageState::_offlineLogin()
         if (signedIn)
             co_await _navigateToMainScreen();
         else
-            showToast(u"离线登录失败，缓存数据不完整"_s);
+            showToast(translate(u"离线登录失败，缓存数据不完整"_s));
     } catch (...) {
         const QString error = describeException(std::current_exception());
         qCCritical(lcLogin).noquote() << u"离线登录失败 "_s + error;
-        showToast(u"离线登录失败: "_s + error);
+        showToast(translate(u"离线登录失败: "_s) + error);
     }
 }
 
