@@ -4,6 +4,7 @@
 #include "bean/json_text.h"
 #include "generated_bindings/native_library.h"
 #include "service/clash/core_process.h"
+#include "service/clash/system_proxy_control.h"
 #include "runtime/async.h"
 #include "runtime/logging.h"
 #include "runtime/settings_store.h"
