@@ -13,7 +13,7 @@ namespace clash {
 namespace {
 
 constexpr size_t kFirstReadSize = 4096;
-constexpr size_t kMaxReadSize = 64 * 1024;
+constexpr size_t kMaxReadSize = 256 * 1024;
 
 class ShadowsocksStream final : public LayeredStream {
 public:

@@ -14,7 +14,7 @@ namespace clash {
 namespace {
 
 constexpr size_t kFirstReadSize = 4096;
-constexpr size_t kMaxReadSize = 64 * 1024;
+constexpr size_t kMaxReadSize = 256 * 1024;
 constexpr size_t kMaxResponseHeader = 18 + 0xffff + 16;
 
 class VmessStream final : public LayeredStream {
