@@ -164,7 +164,7 @@ bool Aead::open(const uint8_t *nonce, const uint8_t *in, size_t size, uint8_t *o
 uint8_t *PlainSink::place(size_t size)
 {
     static uint8_t none;
-    if (appendAll || (written == 0 && size > room && spill)) {
+    if (appendAll || (size > room - written && spill)) {
         const size_t before = spill->size();
         spill->resize(before + size);
         full = !appendAll;

@@ -49,9 +49,9 @@ private:
     EVP_CIPHER_CTX *m_ctx = nullptr;
 };
 
-// Where opened chunks go: straight into the caller's buffer while they fit. A chunk larger than
-// what is left goes to `spill` when nothing was written yet (then the call stops), else it
-// waits for the next call; with `appendAll` every chunk is appended to `spill`.
+// Where opened chunks go: straight into the caller's buffer while they fit. The first chunk
+// that does not fit goes to `spill` (then the call stops), or without a spill waits for the next
+// call; with `appendAll` every chunk is appended to `spill`.
 struct PlainSink {
     uint8_t *out = nullptr;
     size_t room = 0;

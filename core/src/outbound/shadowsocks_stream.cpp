@@ -30,35 +30,43 @@ public:
         co_return co_await m_lower->writeAll(asio::buffer(out, n));
     }
 
-    // Chunks are opened straight into the caller's buffer; what does not fit stays sealed in
-    // m_in for the next call (only a chunk larger than the whole buffer goes through m_spill).
+    // Chunks are opened straight into the caller's buffer; only the one that does not fit is
+    // opened into m_spill, whose head fills the buffer and whose rest leads the next call.
     awaitable<std::pair<asio::error_code, size_t>> readSome(asio::mutable_buffer buffer) override
     {
         using Out = std::pair<asio::error_code, size_t>;
+        auto *out = static_cast<uint8_t *>(buffer.data());
+        size_t written = 0;
         for (;;) {
             if (m_spillPos < m_spill.size()) {
-                const size_t n = std::min(buffer.size(), m_spill.size() - m_spillPos);
-                std::memcpy(buffer.data(), m_spill.data() + m_spillPos, n);
+                const size_t n = std::min(buffer.size() - written, m_spill.size() - m_spillPos);
+                std::memcpy(out + written, m_spill.data() + m_spillPos, n);
+                written += n;
                 m_spillPos += n;
                 if (m_spillPos == m_spill.size()) {
                     m_spill.clear();
                     m_spillPos = 0;
                 }
-                co_return Out{asio::error_code{}, n};
+                // A full buffer tells the relay to grow its own.
+                if (written == buffer.size())
+                    co_return Out{asio::error_code{}, written};
             }
             if (m_inPos < m_inEnd) {
                 crypto::PlainSink sink;
-                sink.out = static_cast<uint8_t *>(buffer.data());
-                sink.room = buffer.size();
+                sink.out = out + written;
+                sink.room = buffer.size() - written;
                 sink.spill = &m_spill;
                 const size_t used = m_decoder.open(m_in.data() + m_inPos, m_inEnd - m_inPos, sink);
                 if (used == std::string::npos)
                     co_return Out{make_error_code(DialError::ProtocolError), 0};
                 m_inPos += used;
-                if (sink.written > 0)
-                    co_return Out{asio::error_code{}, sink.written};
-                continue;
+                written += sink.written;
+                // The head of a chunk that did not fit fills the rest of the buffer.
+                if (!m_spill.empty())
+                    continue;
             }
+            if (written > 0)
+                co_return Out{asio::error_code{}, written};
             if (m_in.size() < kFirstReadSize)
                 m_in.resize(kFirstReadSize);
             auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in));
