@@ -7,6 +7,8 @@
 // The core runs in a child process of its own, so its CPU time and memory are its alone.
 //   core_throughput_protocols [MiB per download] [held tunnels]
 // Needs v2ray, ss-local and openssl on PATH; run inside `unshare -n` (loopback only).
+// BENCH_ONLY=text limits the downloads to protocols whose name contains it; BENCH_KEEP keeps
+// the temporary directory; the core's process id is printed for a profiler to attach.
 #include "clash_exports.h"
 
 #include <asio.hpp>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,11 +45,18 @@ constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kPass[] = "bench-pass";
 
+// A port nobody listens on, and not one handed out before: the kernel may give the same
+// ephemeral port twice once the probe is closed.
 int freePort()
 {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    return probe.local_endpoint().port();
+    static std::set<int> given;
+    for (;;) {
+        asio::io_context io;
+        tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        const int port = probe.local_endpoint().port();
+        if (given.insert(port).second)
+            return port;
+    }
 }
 
 bool waitPort(int port, int ms)
@@ -398,6 +408,8 @@ int main(int argc, char **argv)
             pause();
     }
     Targets targets(sourcePorts, echoPort, bytes);
+    std::printf("core process %d\n", int(core));
+    std::fflush(stdout);
 
     // The v2ray server and the reference clients.
     std::string server = R"({"log":{"loglevel":"error"},"inbounds":[)";
@@ -449,8 +461,12 @@ int main(int argc, char **argv)
                     static_cast<unsigned long long>(mib));
         std::printf("%-26s %16s %16s %16s %8s %8s\n", "protocol", "core", "v2ray client", "ss-local", "vs v2ray",
                     "vs ss-l");
+        // BENCH_ONLY=text measures only the protocols whose name contains it (for profiling).
+        const char *only = std::getenv("BENCH_ONLY");
         for (size_t i = 0; i < protocols.size(); ++i) {
             const auto &p = protocols[i];
+            if (only && p.name.find(only) == std::string::npos)
+                continue;
             const int source = targets.sourcePort(i);
             struct Measured {
                 std::vector<double> rates;

@@ -369,9 +369,11 @@ private:
     // A full read means a bulk stream: larger reads save system calls. Idle or chatty
     // connections keep the small buffer, so a thousand of them stay cheap.
     struct RelayBuffer {
+        explicit RelayBuffer(size_t first = kFirstRelayBuffer) : size(first), data(new uint8_t[first]) {}
+        size_t size;
+        size_t filled = 0; // by the last read
         // Not zero-filled: with many short connections that would be most of the copying.
-        size_t size = kFirstRelayBuffer;
-        std::unique_ptr<uint8_t[]> data{new uint8_t[kFirstRelayBuffer]};
+        std::unique_ptr<uint8_t[]> data;
         void grownAfter(size_t n)
         {
             if (n == size && size < kMaxRelayBuffer) {
@@ -407,12 +409,29 @@ private:
         }
     }
 
+    // Two buffers: the write of one to the client overlaps the read of the next from upstream,
+    // so neither side waits for the other's turn.
     static awaitable<void> download(std::shared_ptr<Session> self)
     {
-        RelayBuffer buffer;
+        // The second starts small: a quiet tunnel's read waits in it.
+        RelayBuffer buffers[2] = {RelayBuffer(), RelayBuffer(kFirstRelayBuffer / 8)};
+        int current = 0;
+        // Held while a write to the client is in flight.
+        AsyncLock writing(self->m_client.get_executor());
+        auto writeError = std::make_shared<asio::error_code>();
         uint64_t received = 0;
         for (;;) {
+            RelayBuffer &buffer = buffers[current];
+            // Its last write is done: the lock was taken again since.
+            buffer.grownAfter(buffer.filled);
             auto [ec, n] = co_await self->m_upstream->readSome(asio::buffer(buffer.data.get(), buffer.size));
+            buffer.filled = n;
+            // The write in flight ends first; it refers to this frame.
+            co_await writing.lock();
+            if (*writeError) {
+                self->closeAll();
+                co_return;
+            }
             if (ec) {
                 asio::error_code ignored;
                 if (ec == asio::error::eof) {
@@ -430,13 +449,14 @@ private:
             received += n;
             self->m_lastActivity = std::chrono::steady_clock::now();
             self->m_engine.countDown(n);
-            auto [writeError, written] =
-                co_await asio::async_write(self->m_client, asio::buffer(buffer.data.get(), n), use_nothrow);
-            if (writeError) {
-                self->closeAll();
-                co_return;
-            }
-            buffer.grownAfter(n);
+            asio::async_write(self->m_client, asio::buffer(buffer.data.get(), n),
+                              [self, &writing, writeError](asio::error_code error, size_t) {
+                                  *writeError = error;
+                                  if (error)
+                                      self->closeAll(); // ends the upstream read as well
+                                  writing.unlock();
+                              });
+            current ^= 1;
         }
     }
 

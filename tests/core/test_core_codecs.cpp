@@ -56,6 +56,35 @@ template <typename Feed> bool feedInPieces(const Bytes &wire, const QList<int> &
     return true;
 }
 
+// Opens `wire` as the stream layers do: read in pieces of `piece` bytes, each opened into a
+// caller's buffer of `room` bytes until it is used up (the chunk that does not fit comes
+// through the spill, after what was written). Empty on a refusal, on a
+// call that neither used nor gave anything, or on a write past the room.
+template <typename Open> Bytes openInRoom(const Bytes &wire, size_t piece, size_t room, Open open)
+{
+    Bytes out;
+    Bytes spill;
+    Bytes buffer(room + 1, 0xee);
+    for (size_t at = 0; at < wire.size();) {
+        const size_t end = std::min(wire.size(), at + piece);
+        while (at < end) {
+            crypto::PlainSink sink;
+            sink.out = buffer.data();
+            sink.room = room;
+            sink.spill = &spill;
+            const size_t used = open(wire.data() + at, end - at, sink);
+            if (used == std::string::npos || used > end - at || (used == 0 && sink.written == 0 && spill.empty()) ||
+                sink.written > room || buffer[room] != 0xee)
+                return {};
+            at += used;
+            out.insert(out.end(), buffer.begin(), buffer.begin() + long(sink.written));
+            out.insert(out.end(), spill.begin(), spill.end());
+            spill.clear();
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class CoreCodecsTest : public QObject {
@@ -409,6 +438,53 @@ private slots:
         QVERIFY(out == plain);
         QVERIFY(reader.finished());
         QVERIFY(endAt > plain.size());
+    }
+
+    // Opened straight into a caller's buffer of any size, both protocols give the same bytes.
+    void openIntoRoom_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>("room");
+        for (const char *protocol : {"ss", "vmess aes", "vmess none"}) {
+            for (int room : {1, 1000, 8192, 16383, 20000, 300000}) {
+                QTest::addRow("%s room %d", protocol, room) << QString(protocol) << 70000 << room;
+                QTest::addRow("%s room %d, small reads", protocol, room) << QString(protocol) << 777 << room;
+            }
+        }
+    }
+    void openIntoRoom()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(int, piece);
+        QFETCH(int, room);
+        const Bytes plain = randomData(150000, 4);
+        Bytes wire;
+        Bytes out;
+        if (protocol == "ss") {
+            const ss::Method *m = ss::findMethod("aes-128-gcm");
+            const Bytes key = ss::masterKey("ss-test-pass", m->keySize);
+            ss::Encoder encoder(*m, key);
+            encoder.seal(plain.data(), plain.size(), wire);
+            ss::Decoder decoder(*m, key);
+            out = openInRoom(wire, size_t(piece), size_t(room),
+                             [&](const uint8_t *d, size_t n, crypto::PlainSink &sink) { return decoder.open(d, n, sink); });
+            QCOMPARE(decoder.pending(), size_t(0));
+        } else {
+            vmess::Key16 key{};
+            vmess::Key16 iv{};
+            const auto sec = protocol == "vmess aes" ? vmess::Security::Aes128Gcm : vmess::Security::None;
+            const uint8_t options = sec == vmess::Security::None ? 0x05 : 0x0d;
+            vmess::BodyWriter writer(sec, key, iv, options);
+            writer.seal(plain.data(), plain.size(), wire);
+            writer.sealEnd(wire);
+            vmess::BodyReader reader(sec, key, iv, options);
+            out = openInRoom(wire, size_t(piece), size_t(room),
+                             [&](const uint8_t *d, size_t n, crypto::PlainSink &sink) { return reader.open(d, n, sink); });
+            QVERIFY(reader.finished());
+        }
+        QCOMPARE(out.size(), plain.size());
+        QVERIFY(out == plain);
     }
 
     // With padding the length mask is the second value of each pair: the first is the padding size.

@@ -424,6 +424,70 @@ private slots:
         QVERIFY(end == asio::error::eof);
         QCOMPARE(seenClose, int(kWsClose));
     }
+
+    // Frames that arrived together come up in one read (one frame per read meant one system call
+    // per frame downstream), a masked one unmasked at its own offsets; a ping after them waits
+    // for the next read.
+    void webSocketJoinsBufferedFrames()
+    {
+        ScriptedServer server;
+        std::string seenPong;
+        std::thread script([&] {
+            const int fd = server.accept();
+            const std::string request = readUntil(fd, "\r\n\r\n");
+            const auto at = request.find("Sec-WebSocket-Key: ");
+            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+            std::string masked = "cdef";
+            const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+            wsApplyMask(reinterpret_cast<uint8_t *>(masked.data()), masked.size(), mask, 0);
+            // The answer and the frames in one write, so that they arrive together.
+            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n" +
+                            std::string("\x82\x02" "ab", 4) + std::string("\x82\x84\x11\x22\x33\x44", 6) + masked +
+                            std::string("\x82\x01" "g", 3) + std::string("\x89\x02p2", 4));
+            auto [op, payload] = readClientFrame(fd);
+            if (op == kWsPong)
+                seenPong = payload;
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        std::string first;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                DialCancel cancel;
+                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
+                if (!tcp.stream) {
+                    failure = tcp.reason();
+                    co_return;
+                }
+                WsOptions options;
+                options.path = "/ws";
+                options.host = "proto.test";
+                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                if (!ws.stream) {
+                    failure = ws.reason();
+                    co_return;
+                }
+                char buffer[64];
+                auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
+                if (ec) {
+                    failure = ec.message();
+                    co_return;
+                }
+                first.assign(buffer, n);
+                // The ping is answered on the next read, which then ends with the connection.
+                co_await ws.stream->readSome(asio::buffer(buffer));
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(QString::fromStdString(first), QStringLiteral("abcdefg"));
+        QCOMPARE(QString::fromStdString(seenPong), QStringLiteral("p2"));
+    }
 };
 
 QTEST_GUILESS_MAIN(CoreOutboundTest)

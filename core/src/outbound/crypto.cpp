@@ -161,6 +161,41 @@ bool Aead::open(const uint8_t *nonce, const uint8_t *in, size_t size, uint8_t *o
     return EVP_CipherFinal_ex(m_ctx, out + body, &length) == 1;
 }
 
+uint8_t *PlainSink::place(size_t size)
+{
+    static uint8_t none;
+    if (appendAll || (size > room - written && spill)) {
+        const size_t before = spill->size();
+        spill->resize(before + size);
+        full = !appendAll;
+        return size ? spill->data() + before : &none;
+    }
+    if (size > room - written) {
+        full = true;
+        return nullptr;
+    }
+    uint8_t *p = size ? out + written : &none;
+    written += size;
+    return p;
+}
+
+void PlainSink::unplace(size_t size)
+{
+    if (appendAll || full)
+        spill->resize(spill->size() - size);
+    else
+        written -= size;
+}
+
+uint8_t *ScratchBuffer::reserve(size_t size)
+{
+    if (size > m_size) {
+        m_data.reset(new uint8_t[size]);
+        m_size = size;
+    }
+    return m_data.get();
+}
+
 std::array<uint8_t, 16> aes128EncryptBlock(const uint8_t *key, const uint8_t *block)
 {
     std::array<uint8_t, 16> out{};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,32 @@ public:
 
 private:
     EVP_CIPHER_CTX *m_ctx = nullptr;
+};
+
+// Where opened chunks go: straight into the caller's buffer while they fit. The first chunk
+// that does not fit goes to `spill` (then the call stops), or without a spill waits for the next
+// call; with `appendAll` every chunk is appended to `spill`.
+struct PlainSink {
+    uint8_t *out = nullptr;
+    size_t room = 0;
+    std::vector<uint8_t> *spill = nullptr;
+    bool appendAll = false;
+    size_t written = 0;
+    bool full = false; // stopped for lack of room
+    // Room for the next chunk's `size` bytes, or null when it must wait.
+    uint8_t *place(size_t size);
+    // Takes back the last place() after a failed open.
+    void unplace(size_t size);
+};
+
+// A reused output buffer, not zero-filled.
+class ScratchBuffer {
+public:
+    uint8_t *reserve(size_t size);
+
+private:
+    std::unique_ptr<uint8_t[]> m_data;
+    size_t m_size = 0;
 };
 
 // AES-128 on a single block, as VMess's auth id uses it.

@@ -70,28 +70,40 @@ Encoder::Encoder(const Method &method, const crypto::Bytes &masterKey, const cry
 {
 }
 
-void Encoder::seal(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
+size_t Encoder::sealedBound(size_t size) const
 {
     const size_t chunks = (size + kMaxPayload - 1) / kMaxPayload;
-    size_t at = out.size();
-    out.resize(at + (m_saltSent ? 0 : m_salt.size()) + size + chunks * kChunkOverhead);
+    return (m_saltSent ? 0 : m_salt.size()) + size + chunks * kChunkOverhead;
+}
+
+void Encoder::seal(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
+{
+    const size_t at = out.size();
+    out.resize(at + sealedBound(size));
+    out.resize(at + seal(data, size, out.data() + at));
+}
+
+size_t Encoder::seal(const uint8_t *data, size_t size, uint8_t *out)
+{
+    size_t at = 0;
     if (!m_saltSent) {
-        std::memcpy(out.data() + at, m_salt.data(), m_salt.size());
+        std::memcpy(out, m_salt.data(), m_salt.size());
         at += m_salt.size();
         m_saltSent = true;
     }
     while (size > 0) {
         const size_t n = std::min(size, kMaxPayload);
         const uint8_t length[2] = {uint8_t(n >> 8), uint8_t(n & 0xff)};
-        m_aead.seal(m_nonce, length, 2, out.data() + at);
+        m_aead.seal(m_nonce, length, 2, out + at);
         increment(m_nonce);
         at += 2 + crypto::kAeadTagSize;
-        m_aead.seal(m_nonce, data, n, out.data() + at);
+        m_aead.seal(m_nonce, data, n, out + at);
         increment(m_nonce);
         at += n + crypto::kAeadTagSize;
         data += n;
         size -= n;
     }
+    return at;
 }
 
 Decoder::Decoder(const Method &method, const crypto::Bytes &masterKey) : m_method(method), m_masterKey(masterKey)
@@ -107,34 +119,51 @@ size_t Decoder::unitSize() const
 
 bool Decoder::feed(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
 {
+    crypto::PlainSink sink;
+    sink.spill = &out;
+    sink.appendAll = true;
+    return open(data, size, sink) != std::string::npos;
+}
+
+size_t Decoder::open(const uint8_t *data, size_t size, crypto::PlainSink &sink)
+{
     if (m_failed)
-        return false;
-    // A piece cut at the end of the last feed is completed first; it never holds more than
-    // one salt, length or payload, so the bulk of the bytes is opened where it lies.
+        return std::string::npos;
+    size_t used = 0;
+    // A piece cut at the end of the last call is completed first; it never holds more than
+    // one salt, length or payload, so the bulk of the bytes is opened where it lies. Nothing
+    // was written before it, so its payload always finds room.
     while (!m_pending.empty() && size > 0) {
         const size_t take = std::min(unitSize() - m_pending.size(), size);
         m_pending.insert(m_pending.end(), data, data + take);
         data += take;
         size -= take;
+        used += take;
         if (m_pending.size() < unitSize())
-            return true;
-        const size_t used = consume(m_pending.data(), m_pending.size(), out);
-        if (used == std::string::npos) {
-            m_pending.clear();
-            return !(m_failed = true);
-        }
+            return used;
+        const size_t done = consume(m_pending.data(), m_pending.size(), sink);
         m_pending.clear();
+        if (done == std::string::npos) {
+            m_failed = true;
+            return std::string::npos;
+        }
+        if (sink.full)
+            return used;
     }
-    if (!m_pending.empty())
-        return true;
-    const size_t used = consume(data, size, out);
-    if (used == std::string::npos)
-        return !(m_failed = true);
-    m_pending.assign(data + used, data + size);
-    return true;
+    if (!m_pending.empty() || size == 0)
+        return used;
+    const size_t done = consume(data, size, sink);
+    if (done == std::string::npos) {
+        m_failed = true;
+        return std::string::npos;
+    }
+    if (sink.full)
+        return used + done;
+    m_pending.assign(data + done, data + size);
+    return used + size;
 }
 
-size_t Decoder::consume(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
+size_t Decoder::consume(const uint8_t *data, size_t size, crypto::PlainSink &sink)
 {
     size_t at = 0;
     if (!m_aead) {
@@ -161,15 +190,18 @@ size_t Decoder::consume(const uint8_t *data, size_t size, std::vector<uint8_t> &
         }
         if (size - at < m_payloadSize + crypto::kAeadTagSize)
             return at;
-        const size_t before = out.size();
-        out.resize(before + m_payloadSize);
-        if (!m_aead->open(m_nonce, data + at, m_payloadSize + crypto::kAeadTagSize, out.data() + before)) {
-            out.resize(before);
+        uint8_t *out = sink.place(m_payloadSize);
+        if (!out)
+            return at;
+        if (!m_aead->open(m_nonce, data + at, m_payloadSize + crypto::kAeadTagSize, out)) {
+            sink.unplace(m_payloadSize);
             return std::string::npos;
         }
         increment(m_nonce);
         at += m_payloadSize + crypto::kAeadTagSize;
         m_payloadSize = 0;
+        if (sink.full)
+            return at;
     }
 }
 

@@ -39,6 +39,9 @@ public:
     Encoder(const Method &method, const crypto::Bytes &masterKey, const crypto::Bytes &salt);
     // Appends `data` as sealed chunks (any size; split at kMaxPayload) to `out`.
     void seal(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
+    // The same into `out`, which holds at least sealedBound(size) bytes; returns the bytes written.
+    size_t seal(const uint8_t *data, size_t size, uint8_t *out);
+    size_t sealedBound(size_t size) const;
     const crypto::Bytes &salt() const { return m_salt; }
 
 private:
@@ -55,6 +58,9 @@ public:
     // Appends the plaintext of every complete chunk to `out`. False once the bytes fail
     // authentication or break the framing; the stream is then unusable.
     bool feed(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
+    // Opens chunks into `sink` until it is full; returns the bytes of `data` used (the rest is
+    // for the next call), or npos on failure.
+    size_t open(const uint8_t *data, size_t size, crypto::PlainSink &sink);
     bool failed() const { return m_failed; }
     // Bytes held while waiting for the rest of a salt or chunk.
     size_t pending() const { return m_pending.size(); }
@@ -63,7 +69,7 @@ private:
     // Bytes of the next salt, sealed length or sealed payload.
     size_t unitSize() const;
     // Consumes what it can from [data, data+size); returns the bytes used, or npos on failure.
-    size_t consume(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
+    size_t consume(const uint8_t *data, size_t size, crypto::PlainSink &sink);
     Method m_method;
     crypto::Bytes m_masterKey;
     std::unique_ptr<crypto::Aead> m_aead; // after the salt

@@ -13,7 +13,7 @@ namespace clash {
 namespace {
 
 constexpr size_t kFirstReadSize = 4096;
-constexpr size_t kMaxReadSize = 64 * 1024;
+constexpr size_t kMaxReadSize = 256 * 1024;
 
 class ShadowsocksStream final : public LayeredStream {
 public:
@@ -25,17 +25,48 @@ public:
 
     awaitable<asio::error_code> sendHeader(const std::vector<uint8_t> &address)
     {
-        m_out.clear();
-        m_encoder.seal(address.data(), address.size(), m_out);
-        co_return co_await m_lower->writeAll(asio::buffer(m_out));
+        uint8_t *out = m_out.reserve(m_encoder.sealedBound(address.size()));
+        const size_t n = m_encoder.seal(address.data(), address.size(), out);
+        co_return co_await m_lower->writeAll(asio::buffer(out, n));
     }
 
+    // Chunks are opened straight into the caller's buffer; only the one that does not fit is
+    // opened into m_spill, whose head fills the buffer and whose rest leads the next call.
     awaitable<std::pair<asio::error_code, size_t>> readSome(asio::mutable_buffer buffer) override
     {
         using Out = std::pair<asio::error_code, size_t>;
-        while (m_plainPos >= m_plain.size()) {
-            m_plain.clear();
-            m_plainPos = 0;
+        auto *out = static_cast<uint8_t *>(buffer.data());
+        size_t written = 0;
+        for (;;) {
+            if (m_spillPos < m_spill.size()) {
+                const size_t n = std::min(buffer.size() - written, m_spill.size() - m_spillPos);
+                std::memcpy(out + written, m_spill.data() + m_spillPos, n);
+                written += n;
+                m_spillPos += n;
+                if (m_spillPos == m_spill.size()) {
+                    m_spill.clear();
+                    m_spillPos = 0;
+                }
+                // A full buffer tells the relay to grow its own.
+                if (written == buffer.size())
+                    co_return Out{asio::error_code{}, written};
+            }
+            if (m_inPos < m_inEnd) {
+                crypto::PlainSink sink;
+                sink.out = out + written;
+                sink.room = buffer.size() - written;
+                sink.spill = &m_spill;
+                const size_t used = m_decoder.open(m_in.data() + m_inPos, m_inEnd - m_inPos, sink);
+                if (used == std::string::npos)
+                    co_return Out{make_error_code(DialError::ProtocolError), 0};
+                m_inPos += used;
+                written += sink.written;
+                // The head of a chunk that did not fit fills the rest of the buffer.
+                if (!m_spill.empty())
+                    continue;
+            }
+            if (written > 0)
+                co_return Out{asio::error_code{}, written};
             if (m_in.size() < kFirstReadSize)
                 m_in.resize(kFirstReadSize);
             auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in));
@@ -48,25 +79,23 @@ public:
                 co_return Out{ec, 0};
             }
             m_deadline.answered();
-            if (!m_decoder.feed(m_in.data(), n, m_plain))
-                co_return Out{make_error_code(DialError::ProtocolError), 0};
+            m_inPos = 0;
+            m_inEnd = n;
             if (n == m_in.size() && m_in.size() < kMaxReadSize)
                 m_in.resize(m_in.size() * 2);
         }
-        const size_t n = std::min(buffer.size(), m_plain.size() - m_plainPos);
-        std::memcpy(buffer.data(), m_plain.data() + m_plainPos, n);
-        m_plainPos += n;
-        co_return Out{asio::error_code{}, n};
     }
 
+    // The length and payload chunks of a write go out sealed together in one send.
     awaitable<asio::error_code> writeAll(asio::const_buffer buffer) override
     {
         if (buffer.size() == 0)
             co_return asio::error_code{};
-        m_out.clear();
-        m_encoder.seal(static_cast<const uint8_t *>(buffer.data()), buffer.size(), m_out);
+        const auto *data = static_cast<const uint8_t *>(buffer.data());
+        uint8_t *out = m_out.reserve(m_encoder.sealedBound(buffer.size()));
+        const size_t n = m_encoder.seal(data, buffer.size(), out);
         m_deadline.sent();
-        co_return co_await m_lower->writeAll(asio::buffer(m_out));
+        co_return co_await m_lower->writeAll(asio::buffer(out, n));
     }
 
 private:
@@ -74,9 +103,11 @@ private:
     ss::Decoder m_decoder;
     AnswerDeadline m_deadline;
     std::vector<uint8_t> m_in;
-    std::vector<uint8_t> m_plain;
-    size_t m_plainPos = 0;
-    std::vector<uint8_t> m_out;
+    size_t m_inPos = 0; // m_in[m_inPos, m_inEnd) is read but not yet opened
+    size_t m_inEnd = 0;
+    std::vector<uint8_t> m_spill;
+    size_t m_spillPos = 0;
+    crypto::ScratchBuffer m_out;
 };
 
 } // namespace

@@ -176,12 +176,18 @@ size_t TlsSession::pendingOutput() const
 
 std::vector<uint8_t> TlsSession::takeOutput()
 {
-    std::vector<uint8_t> out(pendingOutput());
+    std::vector<uint8_t> out;
+    takeOutput(out);
+    return out;
+}
+
+void TlsSession::takeOutput(std::vector<uint8_t> &out)
+{
+    out.resize(pendingOutput());
     if (!out.empty()) {
         const int n = BIO_read(m_out, out.data(), int(out.size()));
         out.resize(n > 0 ? size_t(n) : 0);
     }
-    return out;
 }
 
 std::string TlsSession::alpnSelected() const

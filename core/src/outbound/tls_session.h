@@ -37,6 +37,8 @@ public:
     void feed(const uint8_t *data, size_t size);
     size_t pendingOutput() const;
     std::vector<uint8_t> takeOutput();
+    // The same into `out` (replacing its contents), reusing its storage.
+    void takeOutput(std::vector<uint8_t> &out);
     // After Failed: why, in words (the certificate's fault when it was that).
     std::string failure() const { return m_failure; }
     bool certificateFailure() const { return m_certificateFailure; }

@@ -39,21 +39,34 @@ public:
         }
     }
 
+    // Hands up every record already decrypted or buffered, up to the buffer's size: one record
+    // per call would mean one system call downstream per 16 KiB.
     awaitable<std::pair<asio::error_code, size_t>> readSome(asio::mutable_buffer buffer) override
     {
         using Out = std::pair<asio::error_code, size_t>;
+        auto *data = static_cast<uint8_t *>(buffer.data());
+        size_t total = 0;
         for (;;) {
-            size_t got = 0;
-            const auto result = m_session->read(static_cast<uint8_t *>(buffer.data()), buffer.size(), got);
+            TlsSession::Result result = TlsSession::Result::Done;
+            while (total < buffer.size()) {
+                size_t got = 0;
+                result = m_session->read(data + total, buffer.size() - total, got);
+                if (result != TlsSession::Result::Done)
+                    break;
+                total += got;
+            }
             // Reading may produce something to send (a key update's answer).
             if (m_session->pendingOutput() > 0) {
                 const auto ec = co_await flush();
                 if (ec)
                     co_return Out{ec, 0};
             }
+            // Bytes in hand go up first; an end or error behind them shows at the next call.
+            if (total > 0)
+                co_return Out{asio::error_code{}, total};
             switch (result) {
             case TlsSession::Result::Done:
-                co_return Out{asio::error_code{}, got};
+                co_return Out{asio::error_code{}, 0}; // an empty buffer
             case TlsSession::Result::Closed:
                 co_return Out{make_error_code(asio::error::eof), 0};
             case TlsSession::Result::Failed:
@@ -61,8 +74,6 @@ public:
             case TlsSession::Result::WantRead:
                 break;
             }
-            if (buffer.size() == 0)
-                co_return Out{asio::error_code{}, 0};
             const auto ec = co_await fill();
             // Servers often close without close_notify; the data was complete as far as we know.
             if (ec)
@@ -96,12 +107,20 @@ public:
     }
 
 private:
+    // A full read means a bulk transfer: the buffer grows so that one read takes several
+    // records. Quiet connections keep the small one.
     awaitable<asio::error_code> fill()
     {
-        auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in, sizeof m_in));
+        if (!m_in)
+            m_in.reset(new uint8_t[m_inSize]);
+        auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in.get(), m_inSize));
         if (ec)
             co_return ec;
-        m_session->feed(m_in, n);
+        m_session->feed(m_in.get(), n);
+        if (n == m_inSize && m_inSize < kMaxFill) {
+            m_inSize *= 4;
+            m_in.reset(new uint8_t[m_inSize]);
+        }
         co_return asio::error_code{};
     }
 
@@ -111,7 +130,7 @@ private:
         co_await m_writeLock.lock();
         asio::error_code ec;
         while (!ec && m_session->pendingOutput() > 0) {
-            m_out = m_session->takeOutput();
+            m_session->takeOutput(m_out);
             ec = co_await m_lower->writeAll(asio::buffer(m_out));
         }
         m_writeLock.unlock();
@@ -120,7 +139,10 @@ private:
 
     std::unique_ptr<TlsSession> m_session;
     AsyncLock m_writeLock;
-    uint8_t m_in[16 * 1024 + 512];
+    static constexpr size_t kFirstFill = 16 * 1024 + 512; // one full record
+    static constexpr size_t kMaxFill = 256 * 1024;
+    std::unique_ptr<uint8_t[]> m_in; // not zero-filled
+    size_t m_inSize = kFirstFill;
     std::vector<uint8_t> m_out;
 };
 

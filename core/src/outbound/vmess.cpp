@@ -266,31 +266,50 @@ BodyWriter::BodyWriter(Security security, const Key16 &key, const Key16 &iv, uin
 {
 }
 
+size_t BodyWriter::sealedBound(size_t size) const
+{
+    const size_t chunks = std::max<size_t>(1, (size + kMaxPayload - 1) / kMaxPayload);
+    return size + chunks * (2 + crypto::kAeadTagSize + 63);
+}
+
 void BodyWriter::seal(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
 {
-    while (size > 0) {
-        const size_t n = std::min(size, kMaxPayload);
-        sealOne(data, n, out);
-        data += n;
-        size -= n;
-    }
+    const size_t at = out.size();
+    out.resize(at + sealedBound(size));
+    out.resize(at + seal(data, size, out.data() + at));
 }
 
 void BodyWriter::sealEnd(std::vector<uint8_t> &out)
 {
-    sealOne(nullptr, 0, out);
+    const size_t at = out.size();
+    out.resize(at + sealedBound(0));
+    out.resize(at + sealEnd(out.data() + at));
 }
 
-void BodyWriter::sealOne(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
+size_t BodyWriter::seal(const uint8_t *data, size_t size, uint8_t *out)
+{
+    size_t at = 0;
+    while (size > 0) {
+        const size_t n = std::min(size, kMaxPayload);
+        at += sealOne(data, n, out + at);
+        data += n;
+        size -= n;
+    }
+    return at;
+}
+
+size_t BodyWriter::sealEnd(uint8_t *out)
+{
+    return sealOne(nullptr, 0, out);
+}
+
+size_t BodyWriter::sealOne(const uint8_t *data, size_t size, uint8_t *p)
 {
     size_t padding = 0;
     uint16_t mask = 0;
     nextShape(padding, mask);
     const size_t packet = size + overhead();
     const uint16_t length = uint16_t(packet + padding) ^ mask;
-    const size_t at = out.size();
-    out.resize(at + 2 + packet + padding);
-    uint8_t *p = out.data() + at;
     p[0] = uint8_t(length >> 8);
     p[1] = uint8_t(length & 0xff);
     if (m_aead) {
@@ -303,6 +322,7 @@ void BodyWriter::sealOne(const uint8_t *data, size_t size, std::vector<uint8_t> 
         ++m_count;
     }
     crypto::randomBytes(p + 2 + packet, padding);
+    return 2 + packet + padding;
 }
 
 BodyReader::BodyReader(Security security, const Key16 &key, const Key16 &iv, uint8_t options)
@@ -312,35 +332,55 @@ BodyReader::BodyReader(Security security, const Key16 &key, const Key16 &iv, uin
 
 bool BodyReader::feed(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
 {
+    crypto::PlainSink sink;
+    sink.spill = &out;
+    sink.appendAll = true;
+    return open(data, size, sink) != std::string::npos;
+}
+
+size_t BodyReader::open(const uint8_t *data, size_t size, crypto::PlainSink &sink)
+{
     if (m_failed)
-        return false;
-    // As in the Shadowsocks decoder: only a piece cut at a feed's end is copied aside.
+        return std::string::npos;
+    const size_t all = size;
+    size_t used = 0;
+    // As in the Shadowsocks decoder: only a piece cut at a call's end is copied aside.
     while (!m_finished && !m_pending.empty() && size > 0) {
         const size_t unit = m_haveLength ? m_chunkSize : 2;
         const size_t take = std::min(unit - m_pending.size(), size);
         m_pending.insert(m_pending.end(), data, data + take);
         data += take;
         size -= take;
+        used += take;
         if (m_pending.size() < unit)
-            return true;
-        const size_t used = consume(m_pending.data(), m_pending.size(), out);
+            return used;
+        const size_t done = consume(m_pending.data(), m_pending.size(), sink);
         m_pending.clear();
-        if (used == std::string::npos)
-            return !(m_failed = true);
+        if (done == std::string::npos) {
+            m_failed = true;
+            return std::string::npos;
+        }
+        if (sink.full)
+            return used;
     }
+    // Bytes after the end chunk are ignored.
     if (m_finished)
-        return true;
-    if (!m_pending.empty())
-        return true;
-    const size_t used = consume(data, size, out);
-    if (used == std::string::npos)
-        return !(m_failed = true);
+        return all;
+    if (!m_pending.empty() || size == 0)
+        return used;
+    const size_t done = consume(data, size, sink);
+    if (done == std::string::npos) {
+        m_failed = true;
+        return std::string::npos;
+    }
+    if (sink.full)
+        return used + done;
     if (!m_finished)
-        m_pending.assign(data + used, data + size);
-    return true;
+        m_pending.assign(data + done, data + size);
+    return all;
 }
 
-size_t BodyReader::consume(const uint8_t *data, size_t size, std::vector<uint8_t> &out)
+size_t BodyReader::consume(const uint8_t *data, size_t size, crypto::PlainSink &sink)
 {
     size_t at = 0;
     while (!m_finished) {
@@ -360,23 +400,27 @@ size_t BodyReader::consume(const uint8_t *data, size_t size, std::vector<uint8_t
             return at;
         const size_t packet = m_chunkSize - m_padding;
         const size_t payload = packet - overhead();
+        uint8_t *out = sink.place(payload);
+        if (!out)
+            return at;
         if (m_aead) {
             uint8_t n[crypto::kAeadNonceSize];
             nonce(n);
-            const size_t before = out.size();
-            out.resize(before + payload);
-            if (!m_aead->open(n, data + at, packet, out.data() + before)) {
-                out.resize(before);
+            if (!m_aead->open(n, data + at, packet, out)) {
+                sink.unplace(payload);
                 return std::string::npos;
             }
         } else {
             ++m_count;
-            out.insert(out.end(), data + at, data + at + payload);
+            if (payload)
+                std::memcpy(out, data + at, payload);
         }
         // An empty payload ends the direction.
         m_finished = payload == 0;
         at += m_chunkSize;
         m_haveLength = false;
+        if (sink.full)
+            return at;
     }
     return at;
 }

@@ -90,10 +90,15 @@ public:
     void seal(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
     // The chunk with an empty payload that ends the direction.
     void sealEnd(std::vector<uint8_t> &out);
+    // The same into `out`, which holds at least sealedBound(size) bytes; returns the bytes written.
+    size_t seal(const uint8_t *data, size_t size, uint8_t *out);
+    size_t sealEnd(uint8_t *out);
+    // Padding makes the exact size known only while sealing.
+    size_t sealedBound(size_t size) const;
     static constexpr size_t kMaxPayload = 8192;
 
 private:
-    void sealOne(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
+    size_t sealOne(const uint8_t *data, size_t size, uint8_t *out);
 };
 
 class BodyReader : public ChunkCodec {
@@ -102,12 +107,15 @@ public:
     // Appends the payload of every complete chunk to `out`. False once the bytes fail
     // authentication or framing. After the empty end chunk, `finished()` and further bytes are ignored.
     bool feed(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
+    // Opens chunks into `sink` until it is full; returns the bytes of `data` used (the rest is
+    // for the next call), or npos on failure.
+    size_t open(const uint8_t *data, size_t size, crypto::PlainSink &sink);
     bool finished() const { return m_finished; }
     bool failed() const { return m_failed; }
     size_t pending() const { return m_pending.size(); }
 
 private:
-    size_t consume(const uint8_t *data, size_t size, std::vector<uint8_t> &out);
+    size_t consume(const uint8_t *data, size_t size, crypto::PlainSink &sink);
     std::vector<uint8_t> m_pending;
     size_t m_chunkSize = 0; // bytes after L of the chunk being read; 0 while reading L
     size_t m_padding = 0;

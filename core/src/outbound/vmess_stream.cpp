@@ -14,7 +14,7 @@ namespace clash {
 namespace {
 
 constexpr size_t kFirstReadSize = 4096;
-constexpr size_t kMaxReadSize = 64 * 1024;
+constexpr size_t kMaxReadSize = 256 * 1024;
 constexpr size_t kMaxResponseHeader = 18 + 0xffff + 16;
 
 class VmessStream final : public LayeredStream {
@@ -31,14 +31,45 @@ public:
         co_return co_await m_lower->writeAll(asio::buffer(header));
     }
 
+    // Chunks are opened straight into the caller's buffer; only the one that does not fit is
+    // opened into m_spill, whose head fills the buffer and whose rest leads the next call.
     awaitable<std::pair<asio::error_code, size_t>> readSome(asio::mutable_buffer buffer) override
     {
         using Out = std::pair<asio::error_code, size_t>;
-        while (m_plainPos >= m_plain.size()) {
-            m_plain.clear();
-            m_plainPos = 0;
+        auto *out = static_cast<uint8_t *>(buffer.data());
+        size_t written = 0;
+        for (;;) {
+            if (m_spillPos < m_spill.size()) {
+                const size_t n = std::min(buffer.size() - written, m_spill.size() - m_spillPos);
+                std::memcpy(out + written, m_spill.data() + m_spillPos, n);
+                written += n;
+                m_spillPos += n;
+                if (m_spillPos == m_spill.size()) {
+                    m_spill.clear();
+                    m_spillPos = 0;
+                }
+                // A full buffer tells the relay to grow its own.
+                if (written == buffer.size())
+                    co_return Out{asio::error_code{}, written};
+            }
             if (m_reader.finished())
-                co_return Out{make_error_code(asio::error::eof), 0};
+                co_return written ? Out{asio::error_code{}, written} : Out{make_error_code(asio::error::eof), 0};
+            if (m_inPos < m_inEnd) {
+                crypto::PlainSink sink;
+                sink.out = out + written;
+                sink.room = buffer.size() - written;
+                sink.spill = &m_spill;
+                const size_t used = m_reader.open(m_in.data() + m_inPos, m_inEnd - m_inPos, sink);
+                if (used == std::string::npos)
+                    co_return Out{make_error_code(DialError::ProtocolError), 0};
+                m_inPos += used;
+                written += sink.written;
+                // The head of a chunk that did not fit fills the rest of the buffer.
+                if (!m_spill.empty())
+                    continue;
+            }
+            if (written > 0)
+                co_return Out{asio::error_code{}, written};
             if (m_in.size() < kFirstReadSize)
                 m_in.resize(kFirstReadSize);
             auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in));
@@ -51,10 +82,13 @@ public:
                 co_return Out{ec, 0};
             }
             m_deadline.answered();
-            const uint8_t *data = m_in.data();
-            size_t size = n;
+            m_inPos = 0;
+            m_inEnd = n;
+            if (n == m_in.size() && m_in.size() < kMaxReadSize)
+                m_in.resize(m_in.size() * 2);
             if (!m_headerDone) {
-                m_head.insert(m_head.end(), data, data + size);
+                m_head.insert(m_head.end(), m_in.data(), m_in.data() + n);
+                m_inEnd = 0;
                 size_t consumed = 0;
                 const long need = vmess::parseResponseHeader(m_keys, m_head.data(), m_head.size(), consumed);
                 if (need < 0 || m_head.size() > kMaxResponseHeader)
@@ -62,30 +96,25 @@ public:
                 if (need > 0)
                     continue;
                 m_headerDone = true;
-                const std::vector<uint8_t> rest(m_head.begin() + long(consumed), m_head.end());
+                // The body's first bytes, read with the header, are opened from m_in like the rest.
+                const size_t rest = m_head.size() - consumed;
+                if (m_in.size() < rest)
+                    m_in.resize(rest);
+                std::memcpy(m_in.data(), m_head.data() + consumed, rest);
+                m_inEnd = rest;
                 m_head = {};
-                if (!m_reader.feed(rest.data(), rest.size(), m_plain))
-                    co_return Out{make_error_code(DialError::ProtocolError), 0};
-            } else if (!m_reader.feed(data, size, m_plain)) {
-                co_return Out{make_error_code(DialError::ProtocolError), 0};
             }
-            if (n == m_in.size() && m_in.size() < kMaxReadSize)
-                m_in.resize(m_in.size() * 2);
         }
-        const size_t n = std::min(buffer.size(), m_plain.size() - m_plainPos);
-        std::memcpy(buffer.data(), m_plain.data() + m_plainPos, n);
-        m_plainPos += n;
-        co_return Out{asio::error_code{}, n};
     }
 
     awaitable<asio::error_code> writeAll(asio::const_buffer buffer) override
     {
         if (buffer.size() == 0 || m_ended)
             co_return asio::error_code{};
-        m_out.clear();
-        m_writer.seal(static_cast<const uint8_t *>(buffer.data()), buffer.size(), m_out);
+        uint8_t *out = m_out.reserve(m_writer.sealedBound(buffer.size()));
+        const size_t n = m_writer.seal(static_cast<const uint8_t *>(buffer.data()), buffer.size(), out);
         m_deadline.sent();
-        co_return co_await m_lower->writeAll(asio::buffer(m_out));
+        co_return co_await m_lower->writeAll(asio::buffer(out, n));
     }
 
     // The end chunk says the request is over; the connection stays up for the answer.
@@ -94,9 +123,9 @@ public:
         if (m_ended)
             co_return;
         m_ended = true;
-        m_out.clear();
-        m_writer.sealEnd(m_out);
-        co_await m_lower->writeAll(asio::buffer(m_out));
+        uint8_t *out = m_out.reserve(m_writer.sealedBound(0));
+        const size_t n = m_writer.sealEnd(out);
+        co_await m_lower->writeAll(asio::buffer(out, n));
     }
 
 private:
@@ -108,9 +137,11 @@ private:
     bool m_ended = false;
     std::vector<uint8_t> m_head;
     std::vector<uint8_t> m_in;
-    std::vector<uint8_t> m_plain;
-    size_t m_plainPos = 0;
-    std::vector<uint8_t> m_out;
+    size_t m_inPos = 0; // m_in[m_inPos, m_inEnd) is read but not yet opened
+    size_t m_inEnd = 0;
+    std::vector<uint8_t> m_spill;
+    size_t m_spillPos = 0;
+    crypto::ScratchBuffer m_out;
 };
 
 } // namespace

@@ -21,39 +21,56 @@ public:
     {
     }
 
+    // Payloads of every frame already buffered go up together, up to the buffer's size: a
+    // server writes a frame per chunk of its own, and one frame per call would mean one
+    // system call downstream per frame.
     awaitable<std::pair<asio::error_code, size_t>> readSome(asio::mutable_buffer buffer) override
     {
         using Out = std::pair<asio::error_code, size_t>;
         auto *data = static_cast<uint8_t *>(buffer.data());
         if (buffer.size() == 0)
             co_return Out{asio::error_code{}, 0};
+        size_t total = 0;
         for (;;) {
             if (m_closed)
-                co_return Out{make_error_code(asio::error::eof), 0};
+                co_return total > 0 ? Out{asio::error_code{}, total} : Out{make_error_code(asio::error::eof), 0};
             if (m_remaining > 0) {
-                size_t n = 0;
                 if (available() > 0) {
-                    n = size_t(std::min<uint64_t>({m_remaining, buffer.size(), available()}));
-                    std::memcpy(data, m_in.data() + m_pos, n);
+                    const size_t n = size_t(std::min<uint64_t>({m_remaining, buffer.size() - total, available()}));
+                    std::memcpy(data + total, m_in.data() + m_pos, n);
                     consume(n);
-                } else {
-                    // Payload straight into the caller's buffer: no copy for bulk data.
-                    const size_t want = size_t(std::min<uint64_t>(m_remaining, buffer.size()));
-                    auto [ec, got] = co_await m_lower->readSome(asio::buffer(data, want));
+                    unmask(data + total, n);
+                    total += n;
+                    if (total == buffer.size())
+                        co_return Out{asio::error_code{}, total};
+                    continue;
+                }
+                if (total > 0)
+                    co_return Out{asio::error_code{}, total};
+                if (m_remaining >= buffer.size()) {
+                    // Payload straight into the caller's buffer: no copy for large frames.
+                    auto [ec, got] = co_await m_lower->readSome(buffer);
                     if (ec)
                         co_return Out{ec == asio::error::eof ? make_error_code(DialError::ProtocolError) : ec, 0};
-                    n = got;
+                    unmask(data, got);
+                    co_return Out{asio::error_code{}, got};
                 }
-                if (m_header.masked)
-                    wsApplyMask(data, n, m_header.mask, m_header.length - m_remaining);
-                m_remaining -= n;
-                co_return Out{asio::error_code{}, n};
+                const auto ec = co_await fill(1);
+                if (ec)
+                    co_return Out{ec == asio::error::eof ? make_error_code(DialError::ProtocolError) : ec, 0};
+                continue;
             }
             // The next frame's header.
             WsFrameHeader header;
             const long need = parseWsFrameHeader(m_in.data() + m_pos, available(), header);
-            if (need < 0)
+            if (need < 0) {
+                if (total > 0)
+                    co_return Out{asio::error_code{}, total};
                 co_return Out{make_error_code(DialError::ProtocolError), 0};
+            }
+            // Only what is in hand is handed up without waiting; control frames wait their turn.
+            if (total > 0 && (need > 0 || header.opcode > kWsBinary))
+                co_return Out{asio::error_code{}, total};
             if (need > 0) {
                 const auto ec = co_await fill(size_t(need));
                 if (ec == asio::error::eof && available() == 0)
@@ -100,6 +117,13 @@ public:
 
 private:
     size_t available() const { return m_in.size() - m_pos; }
+    // Unmasks the next `n` payload bytes of the current frame (servers should not mask; some do).
+    void unmask(uint8_t *data, size_t n)
+    {
+        if (m_header.masked)
+            wsApplyMask(data, n, m_header.mask, m_header.length - m_remaining);
+        m_remaining -= n;
+    }
     void consume(size_t n)
     {
         m_pos += n;
@@ -117,12 +141,15 @@ private:
         }
         while (available() < need) {
             const size_t old = m_in.size();
-            const size_t chunk = std::max<size_t>(need - available(), 4096);
+            const size_t chunk = std::max<size_t>(need - available(), m_readSize);
             m_in.resize(old + chunk);
             auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in.data() + old, chunk));
             m_in.resize(old + n);
             if (ec)
                 co_return ec;
+            // A full read means a bulk transfer: read more at once (quiet connections stay small).
+            if (n == chunk && m_readSize < kMaxReadSize)
+                m_readSize *= 2;
         }
         co_return asio::error_code{};
     }
@@ -146,8 +173,10 @@ private:
         co_return ec;
     }
 
+    static constexpr size_t kMaxReadSize = 128 * 1024;
     std::vector<uint8_t> m_in;
     size_t m_pos = 0;
+    size_t m_readSize = 4096;
     WsFrameHeader m_header;
     uint64_t m_remaining = 0;
     bool m_closed = false;
