@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "outbound/address.h"
 #include "outbound/answer_deadline.h"
+#include "outbound/opened_chunks.h"
 #include "outbound/protocols.h"
 #include "outbound/vmess.h"
 
@@ -13,8 +14,6 @@ namespace clash {
 
 namespace {
 
-constexpr size_t kFirstReadSize = 4096;
-constexpr size_t kMaxReadSize = 256 * 1024;
 constexpr size_t kMaxResponseHeader = 18 + 0xffff + 16;
 
 class VmessStream final : public LayeredStream {
@@ -31,48 +30,26 @@ public:
         co_return co_await m_lower->writeAll(asio::buffer(header));
     }
 
-    // Chunks are opened straight into the caller's buffer; only the one that does not fit is
-    // opened into m_spill, whose head fills the buffer and whose rest leads the next call.
     awaitable<std::pair<asio::error_code, size_t>> readSome(asio::mutable_buffer buffer) override
     {
         using Out = std::pair<asio::error_code, size_t>;
         auto *out = static_cast<uint8_t *>(buffer.data());
         size_t written = 0;
         for (;;) {
-            if (m_spillPos < m_spill.size()) {
-                const size_t n = std::min(buffer.size() - written, m_spill.size() - m_spillPos);
-                std::memcpy(out + written, m_spill.data() + m_spillPos, n);
-                written += n;
-                m_spillPos += n;
-                if (m_spillPos == m_spill.size()) {
-                    m_spill.clear();
-                    m_spillPos = 0;
-                }
-                // A full buffer tells the relay to grow its own.
-                if (written == buffer.size())
-                    co_return Out{asio::error_code{}, written};
-            }
+            if (m_chunks.takeSpill(out, buffer.size(), written))
+                co_return Out{asio::error_code{}, written};
             if (m_reader.finished())
                 co_return written ? Out{asio::error_code{}, written} : Out{make_error_code(asio::error::eof), 0};
-            if (m_inPos < m_inEnd) {
-                crypto::PlainSink sink;
-                sink.out = out + written;
-                sink.room = buffer.size() - written;
-                sink.spill = &m_spill;
-                const size_t used = m_reader.open(m_in.data() + m_inPos, m_inEnd - m_inPos, sink);
-                if (used == std::string::npos)
+            if (m_chunks.hasCiphertext()) {
+                if (!m_chunks.open(m_reader, out, buffer.size(), written))
                     co_return Out{make_error_code(DialError::ProtocolError), 0};
-                m_inPos += used;
-                written += sink.written;
                 // The head of a chunk that did not fit fills the rest of the buffer.
-                if (!m_spill.empty())
+                if (m_chunks.spilled())
                     continue;
             }
             if (written > 0)
                 co_return Out{asio::error_code{}, written};
-            if (m_in.size() < kFirstReadSize)
-                m_in.resize(kFirstReadSize);
-            auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in));
+            auto [ec, n] = co_await m_lower->readSome(m_chunks.readBuffer());
             if (m_deadline.expired())
                 co_return Out{make_error_code(asio::error::timed_out), 0};
             if (ec) {
@@ -82,13 +59,9 @@ public:
                 co_return Out{ec, 0};
             }
             m_deadline.answered();
-            m_inPos = 0;
-            m_inEnd = n;
-            if (n == m_in.size() && m_in.size() < kMaxReadSize)
-                m_in.resize(m_in.size() * 2);
+            m_chunks.received(n);
             if (!m_headerDone) {
-                m_head.insert(m_head.end(), m_in.data(), m_in.data() + n);
-                m_inEnd = 0;
+                m_chunks.moveTo(m_head);
                 size_t consumed = 0;
                 const long need = vmess::parseResponseHeader(m_keys, m_head.data(), m_head.size(), consumed);
                 if (need < 0 || m_head.size() > kMaxResponseHeader)
@@ -96,12 +69,8 @@ public:
                 if (need > 0)
                     continue;
                 m_headerDone = true;
-                // The body's first bytes, read with the header, are opened from m_in like the rest.
-                const size_t rest = m_head.size() - consumed;
-                if (m_in.size() < rest)
-                    m_in.resize(rest);
-                std::memcpy(m_in.data(), m_head.data() + consumed, rest);
-                m_inEnd = rest;
+                // The body's first bytes, read with the header, are opened like the rest.
+                m_chunks.putCiphertext(m_head.data() + consumed, m_head.size() - consumed);
                 m_head = {};
             }
         }
@@ -136,11 +105,7 @@ private:
     bool m_headerDone = false;
     bool m_ended = false;
     std::vector<uint8_t> m_head;
-    std::vector<uint8_t> m_in;
-    size_t m_inPos = 0; // m_in[m_inPos, m_inEnd) is read but not yet opened
-    size_t m_inEnd = 0;
-    std::vector<uint8_t> m_spill;
-    size_t m_spillPos = 0;
+    OpenedChunks m_chunks;
     crypto::ScratchBuffer m_out;
 };
 
