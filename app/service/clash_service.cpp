@@ -182,6 +182,11 @@ void ClashService::setProxies(nlohmann::ordered_json proxies)
     m_nodes->setProxies(std::move(proxies));
 }
 
+QCoro::Task<> ClashService::setProxiesAsync(nlohmann::ordered_json proxies)
+{
+    return m_nodes->setProxiesAsync(std::move(proxies));
+}
+
 void ClashService::setConfigEntity(std::optional<ClashConfigEntity> entity)
 {
     m_configEntity = std::move(entity);

@@ -220,6 +220,8 @@ public:
 
     // --- setters used by the operations (and tests)
     void setProxies(nlohmann::ordered_json proxies);
+    // The groups' rows are built on a worker; dropped when the run ends or a newer document comes.
+    QCoro::Task<> setProxiesAsync(nlohmann::ordered_json proxies);
     void setConfigEntity(std::optional<ClashConfigEntity> entity);
     void setDelay(const QString &name, int value);
 

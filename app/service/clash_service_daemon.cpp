@@ -59,7 +59,9 @@ QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
     if (!fence)
         co_return;
     if (cached && !cached->empty()) {
-        setProxies(std::move(*cached));
+        co_await setProxiesAsync(std::move(*cached));
+        if (!fence)
+            co_return;
         co_await updateNowProxyName();
         qCInfo(lcClash).noquote() << u"缓存代理信息加载成功，节点立即可用"_s;
         qCInfo(lcClash).noquote() << u"使用缓存节点，后台更新中..."_s;

@@ -69,7 +69,9 @@ QCoro::Task<> ClashService::getProxiesWithCache()
         qCCritical(lcClash).noquote() << u"缓存中没有代理信息"_s;
         setProxies(nlohmann::ordered_json::object());
     } else {
-        setProxies(std::move(*cached));
+        co_await setProxiesAsync(std::move(*cached));
+        if (!fence)
+            co_return;
         qCInfo(lcClash).noquote() << u"使用缓存的代理信息"_s;
     }
 }

@@ -337,9 +337,9 @@ StartFigures cacheFirstStart(const QString &support, int nodes, int rules)
     std::optional<nlohmann::ordered_json> proxies;
     figures.steps.append(
         {u"getCachedProxiesData"_s, measure([&] { proxies = awaitTask(cache.getCachedProxiesData(), 120s); })});
-    figures.steps.append({u"setProxies"_s, measure([&] {
+    figures.steps.append({u"setProxiesAsync"_s, measure([&] {
                               if (proxies)
-                                  again.setProxies(std::move(*proxies));
+                                  awaitTask(again.setProxiesAsync(std::move(*proxies)), 120s);
                           })});
     figures.steps.append({u"updateNowProxyName"_s, measure([&] { awaitTask(again.updateNowProxyName(), 120s); })});
     awaitTask(again.closeClashDaemon());

@@ -20,11 +20,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -580,6 +583,75 @@ private slots:
         QCOMPARE(nodes->index(0).data(ProxyNodeModel::TypeRole).toString(), u"Http"_s);
         QCOMPARE(nodes->index(0).data(ProxyNodeModel::SelectedRole).toBool(), now == u"A"_s);
         QCOMPARE(nodes->index(0).data(ProxyNodeModel::DelayRole).toInt(), ProxyNodeModel::kNotTested);
+    }
+
+    void aNodeListBuiltOnAWorkerLandsOnlyInItsRun_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // what happens while the rows are built
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<int>("changes"); // proxiesChanged
+        QTest::newRow("nothing: it lands") << u"nothing"_s << QStringList{u"Proxy"_s} << 1;
+        QTest::newRow("a newer document") << u"newer"_s << QStringList{u"Other"_s} << 1;
+        QTest::newRow("sign-out") << u"sign-out"_s << QStringList{} << 0;
+        QTest::newRow("the mode changes") << u"global"_s << QStringList{u"GLOBAL"_s} << 1;
+    }
+    void aNodeListBuiltOnAWorkerLandsOnlyInItsRun()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QStringList, groups);
+        QFETCH(int, changes);
+        ClashService service(*m_cache, test::clashOptions(m_support->path()));
+        QAbstractItemModelTester tester(service.groups(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        service.setConfigEntity(withMode(u"rule"_s));
+        QSignalSpy changed(&service, &ClashService::proxiesChanged);
+        // Every pool thread held: the rows cannot be built before the step below has run.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        QSemaphore held;
+        QSemaphore release;
+        for (int i = 0; i < threads; ++i)
+            pool->start([&held, &release] {
+                held.release();
+                release.acquire();
+            });
+        held.acquire(threads);
+        QCoro::Task<> setting = service.setProxiesAsync(groupTable());
+        QVERIFY(!service.hasProxies());
+        QCOMPARE(service.groups()->rowCount(), 0);
+        std::optional<QCoro::Task<>> closing;
+        if (meanwhile == u"newer"_s)
+            service.setProxies({{"proxies",
+                                 {{"Other", {{"type", "Selector"}, {"name", "Other"}, {"now", "C"}, {"all", {"C"}}}},
+                                  {"C", {{"type", "Http"}, {"name", "C"}}}}}});
+        else if (meanwhile == u"global"_s)
+            service.setConfigEntity(withMode(u"global"_s));
+        else if (meanwhile == u"sign-out"_s)
+            closing.emplace(service.closeClashDaemon());
+        release.release(threads);
+        awaitTask(std::move(setting));
+        if (closing)
+            awaitTask(std::move(*closing));
+        QCOMPARE(changed.count(), changes);
+        QCOMPARE(service.hasProxies(), !groups.isEmpty());
+        QCOMPARE(service.groups()->rowCount(), groups.size());
+        for (int row = 0; row < groups.size(); ++row)
+            QCOMPARE(service.groups()->nameAt(row), groups.at(row));
+        if (meanwhile != u"nothing"_s)
+            return;
+        // What it shows is what the same document set at once shows.
+        ClashService direct(*m_cache, test::clashOptions(m_support->path()));
+        direct.setConfigEntity(withMode(u"rule"_s));
+        direct.setProxies(groupTable());
+        QCOMPARE(service.groups()->nowAt(0), direct.groups()->nowAt(0));
+        const std::vector<ProxyNodeModel::Node> &shown = service.groups()->nodesAt(0)->nodes();
+        const std::vector<ProxyNodeModel::Node> &expected = direct.groups()->nodesAt(0)->nodes();
+        QCOMPARE(shown.size(), expected.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            QCOMPARE(shown[i].name, expected[i].name);
+            QCOMPARE(shown[i].type, expected[i].type);
+            QCOMPARE(shown[i].selected, expected[i].selected);
+            QCOMPARE(shown[i].delay, expected[i].delay);
+        }
     }
 
     void groupEdgeCases()

@@ -7,7 +7,9 @@
 #include "runtime/logging.h"
 #include "service/subscription_cache_service.h"
 
+#include <QCoroFuture>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
 #include <memory>
@@ -20,16 +22,62 @@ namespace tavren {
 NodeSelection::NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache, RunCounter runs,
                              QString delayTestUrl, std::chrono::milliseconds delayGuard, QObject *parent)
     : QObject(parent), m_ffi(ffi), m_cache(cache), m_runs(std::move(runs)), m_delayTestUrl(std::move(delayTestUrl)),
-      m_delayGuard(delayGuard), m_groups(new ProxyGroupModel(this))
+      m_delayGuard(delayGuard),
+      m_proxies(std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::object())),
+      m_groups(new ProxyGroupModel(this))
 {
     connect(this, &NodeSelection::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
 }
 
 void NodeSelection::setProxies(nlohmann::ordered_json proxies)
 {
-    m_proxies = proxies.is_object() ? std::move(proxies) : nlohmann::ordered_json::object();
+    ++m_documents;
+    m_proxies = std::make_shared<const nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
+                                                                                  : nlohmann::ordered_json::object());
     emit proxiesChanged();
     refreshGroups();
+}
+
+QCoro::Task<> NodeSelection::setProxiesAsync(nlohmann::ordered_json proxies)
+{
+    const RunFence fence = m_runs.fence();
+    const quint64 document = ++m_documents;
+    const QString mode = m_mode;
+    auto taken = std::make_shared<const nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
+                                                                                   : nlohmann::ordered_json::object());
+    struct Built {
+        std::vector<ProxyGroupModel::GroupRows> rows;
+        QString error;
+    };
+    // Thousands of nodes take seconds to read out of the document in a Debug build: not on the
+    // GUI thread. The model takes the finished rows in one step below.
+    QFuture<std::shared_ptr<Built>> job = QtConcurrent::run([taken, global = mode == u"global"_s] {
+        auto built = std::make_shared<Built>();
+        QStringList names;
+        try {
+            names = selectorsOf(*taken, global);
+        } catch (const std::exception &e) {
+            built->error = QString::fromUtf8(e.what());
+        }
+        const auto found = taken->find("proxies");
+        if (found != taken->end() && found->is_object())
+            built->rows = ProxyGroupModel::rowsOf(*found, names);
+        return built;
+    });
+    QPointer<NodeSelection> self(this);
+    std::shared_ptr<Built> built = co_await job;
+    // After sign-out, or with a newer document taken meanwhile, this one never lands.
+    if (!fence || !self || self->m_documents != document)
+        co_return;
+    if (!built->error.isEmpty())
+        qCWarning(lcClash).noquote() << u"groups not shown: "_s + built->error;
+    m_proxies = std::move(taken);
+    emit proxiesChanged();
+    if (m_mode != mode) {
+        refreshGroups(); // the mode changed during the wait: other groups are shown
+        co_return;
+    }
+    m_groups->apply(std::move(built->rows), m_delays);
 }
 
 void NodeSelection::setNowProxyName(const QString &name)
@@ -63,43 +111,46 @@ void NodeSelection::refreshGroups()
     } catch (const std::exception &e) {
         qCWarning(lcClash).noquote() << u"groups not shown: "_s + QString::fromUtf8(e.what());
     }
-    const auto found = m_proxies.find("proxies");
-    const nlohmann::ordered_json table =
-        found != m_proxies.end() && found->is_object() ? *found : nlohmann::ordered_json::object();
-    m_groups->update(table, names, m_delays);
+    static const nlohmann::ordered_json none = nlohmann::ordered_json::object();
+    const auto found = m_proxies->find("proxies");
+    m_groups->update(found != m_proxies->end() && found->is_object() ? *found : none, names, m_delays);
 }
 
 QStringList NodeSelection::getSelectors() const
 {
-    const auto found = m_proxies.find("proxies");
-    const nlohmann::ordered_json table =
-        found != m_proxies.end() && !found->is_null() ? *found : nlohmann::ordered_json::object();
+    return selectorsOf(*m_proxies, m_mode == u"global"_s);
+}
+
+QStringList NodeSelection::selectorsOf(const nlohmann::ordered_json &document, bool global)
+{
+    static const nlohmann::ordered_json none = nlohmann::ordered_json::object();
+    const auto found = document.find("proxies");
+    // Read in place: a copy of thousands of entries costs a frame.
+    const nlohmann::ordered_json &table = found != document.end() && !found->is_null() ? *found : none;
     qCDebug(lcClash).noquote() << u"maps: "_s + toJsonQString(table);
     if (!table.is_object())
         throw std::runtime_error("group table is not a map");
     QStringList selectors;
+    QStringList chosen;
     for (const auto &[key, entry] : table.items()) {
         if (!entry.is_object() || !entry.contains("type") || !entry.contains("name"))
             throw std::runtime_error("group entry without type or name: " + key);
-        if (entry["type"].is_string() && entry["type"].get<std::string>() == "Selector")
-            selectors << QString::fromStdString(key);
-    }
-    qCDebug(lcClash).noquote() << u"selectors: "_s + selectors.join(u", "_s);
-    const bool global = m_mode == u"global"_s;
-    QStringList chosen;
-    for (const QString &name : std::as_const(selectors)) {
-        const auto &entry = table[name.toStdString()];
+        if (!entry["type"].is_string() || entry["type"].get_ref<const std::string &>() != "Selector")
+            continue;
+        const QString name = QString::fromStdString(key);
+        selectors << name;
         const QString groupName = entry["name"].is_string() ? qStringFromJson(entry["name"]) : QString();
         if ((groupName.toLower() == u"global"_s) == global)
             chosen << name;
     }
+    qCDebug(lcClash).noquote() << u"selectors: "_s + selectors.join(u", "_s);
     return chosen;
 }
 
 bool NodeSelection::changeProxy(const QString &group, const QString &node)
 {
     try {
-        if (m_proxies.empty()) {
+        if (m_proxies->empty()) {
             qCCritical(lcClash).noquote() << u"changeProxy failed: proxies is empty"_s;
             return false;
         }
@@ -126,13 +177,13 @@ bool NodeSelection::changeProxy(const QString &group, const QString &node)
 QCoro::Task<> NodeSelection::updateNowProxyName()
 {
     bool fallBack = false;
-    if (m_proxies.empty()) {
+    if (m_proxies->empty()) {
         fallBack = true;
     } else {
         try {
             const QStringList selectors = getSelectors();
             if (!selectors.isEmpty()) {
-                const auto &entry = m_proxies["proxies"][selectors.last().toStdString()];
+                const auto &entry = m_proxies->at("proxies").at(selectors.last().toStdString());
                 const QString name = entry.contains("now") && entry["now"].is_string()
                                          ? qStringFromJson(entry["now"])
                                          : QString();
@@ -159,7 +210,7 @@ QCoro::Task<> NodeSelection::updateNowProxyName()
             qCInfo(lcClash).noquote() << u"使用缓存的当前代理: "_s + *cached;
         }
     } catch (...) {
-        if (!m_proxies.empty())
+        if (!m_proxies->empty())
             qCCritical(lcClash).noquote()
                 << u"从缓存获取当前代理也失败: "_s + describeException(std::current_exception());
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 
 namespace tavren {
 
@@ -27,10 +28,14 @@ public:
     NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache, RunCounter runs, QString delayTestUrl,
                   std::chrono::milliseconds delayGuard, QObject *parent = nullptr);
 
-    const nlohmann::ordered_json &proxies() const { return m_proxies; }
-    bool hasProxies() const { return !m_proxies.empty(); }
+    const nlohmann::ordered_json &proxies() const { return *m_proxies; }
+    bool hasProxies() const { return !m_proxies->empty(); }
     // Anything but an object counts as an empty document.
     void setProxies(nlohmann::ordered_json proxies);
+    // The same, with the groups' rows built on a worker: the document, its groups and
+    // proxiesChanged land together after the wait, unless the run ended or a newer document
+    // came meanwhile (then this one is dropped).
+    QCoro::Task<> setProxiesAsync(nlohmann::ordered_json proxies);
     QString nowProxyName() const { return m_nowProxyName; }
     void setNowProxyName(const QString &name);
     const QHash<QString, int> &delays() const { return m_delays; }
@@ -57,6 +62,8 @@ signals:
 
 private:
     void refreshGroups();
+    // Throws std::runtime_error on a malformed document; safe on any thread.
+    static QStringList selectorsOf(const nlohmann::ordered_json &document, bool global);
 
     NativeLibrary &m_ffi;
     SubscriptionCacheService &m_cache;
@@ -64,7 +71,10 @@ private:
     QString m_delayTestUrl;
     std::chrono::milliseconds m_delayGuard;
     QString m_mode = QStringLiteral("direct");
-    nlohmann::ordered_json m_proxies = nlohmann::ordered_json::object();
+    // Shared with a worker reading it; never changed in place.
+    std::shared_ptr<const nlohmann::ordered_json> m_proxies;
+    // Counts the documents taken: a worker's result for an older one is dropped.
+    quint64 m_documents = 0;
     QString m_nowProxyName;
     QHash<QString, int> m_delays;
     ProxyGroupModel *m_groups;

@@ -2,6 +2,9 @@
 
 #include "bean/json_text.h"
 
+#include <string_view>
+#include <unordered_map>
+
 using namespace Qt::StringLiterals;
 
 namespace tavren {
@@ -129,49 +132,84 @@ QHash<int, QByteArray> ProxyGroupModel::roleNames() const
     return {{NameRole, "name"}, {TypeRole, "type"}, {NowRole, "now"}, {NodesRole, "nodes"}};
 }
 
+std::vector<ProxyGroupModel::GroupRows> ProxyGroupModel::rowsOf(const nlohmann::ordered_json &table,
+                                                                 const QStringList &selectors)
+{
+    std::vector<GroupRows> groups;
+    if (!table.is_object())
+        return groups;
+    // The table's own lookup walks its entries: one index instead of a walk per node.
+    std::unordered_map<std::string_view, const nlohmann::ordered_json *> entries;
+    entries.reserve(table.size());
+    for (auto it = table.begin(); it != table.end(); ++it)
+        entries.emplace(it.key(), &it.value());
+    auto entryOf = [&](std::string_view key) -> const nlohmann::ordered_json * {
+        const auto found = entries.find(key);
+        return found != entries.end() ? found->second : nullptr;
+    };
+    groups.reserve(size_t(selectors.size()));
+    for (const QString &name : selectors) {
+        const std::string key = name.toStdString();
+        const nlohmann::ordered_json *entry = entryOf(key);
+        GroupRows group;
+        group.name = name;
+        if (entry) {
+            group.type = textMember(*entry, "type");
+            group.now = textMember(*entry, "now");
+            const auto all = entry->is_object() ? entry->find("all") : entry->end();
+            if (entry->is_object() && all != entry->end() && all->is_array()) {
+                group.nodes.reserve(all->size());
+                for (const auto &member : *all) {
+                    if (!member.is_string())
+                        continue;
+                    ProxyNodeModel::Node node;
+                    node.name = qStringFromJson(member);
+                    const nlohmann::ordered_json *found = entryOf(member.get_ref<const std::string &>());
+                    node.type = found ? textMember(*found, "type") : QString();
+                    node.selected = node.name == group.now;
+                    group.nodes.push_back(std::move(node));
+                }
+            }
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
 void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringList &selectors,
                              const QHash<QString, int> &delays)
 {
-    auto nodesOfGroup = [&](const nlohmann::ordered_json &entry, const QString &now) {
-        std::vector<ProxyNodeModel::Node> nodes;
-        const auto all = entry.is_object() ? entry.find("all") : entry.end();
-        if (entry.is_object() && all != entry.end() && all->is_array()) {
-            for (const auto &member : *all) {
-                if (!member.is_string())
-                    continue;
-                ProxyNodeModel::Node node;
-                node.name = qStringFromJson(member);
-                const auto found = table.find(member.get<std::string>());
-                node.type = found != table.end() ? textMember(*found, "type") : QString();
-                node.selected = node.name == now;
-                node.delay = delays.value(node.name, ProxyNodeModel::kNotTested);
-                if (node.delay == ProxyNodeModel::kFailed && m_timedOut.contains(node.name))
-                    node.delay = ProxyNodeModel::kTimedOut;
-                nodes.push_back(std::move(node));
-            }
-        }
-        return nodes;
-    };
+    apply(rowsOf(table, selectors), delays);
+}
 
-    bool sameGroups = size_t(selectors.size()) == m_groups.size();
+void ProxyGroupModel::apply(std::vector<GroupRows> groups, const QHash<QString, int> &delays)
+{
+    // Filled here, not by the worker: a result that came in meanwhile is not lost.
+    for (GroupRows &group : groups) {
+        for (ProxyNodeModel::Node &node : group.nodes) {
+            node.delay = delays.value(node.name, ProxyNodeModel::kNotTested);
+            if (node.delay == ProxyNodeModel::kFailed && m_timedOut.contains(node.name))
+                node.delay = ProxyNodeModel::kTimedOut;
+        }
+    }
+
+    bool sameGroups = groups.size() == m_groups.size();
     for (size_t i = 0; sameGroups && i < m_groups.size(); ++i)
-        sameGroups = m_groups[i].name == selectors[qsizetype(i)];
+        sameGroups = m_groups[i].name == groups[i].name;
 
     if (!sameGroups) {
-        const bool countChanges = size_t(selectors.size()) != m_groups.size();
+        const bool countChanges = groups.size() != m_groups.size();
         beginResetModel();
         for (Group &group : m_groups)
             group.nodes->deleteLater(); // QML may still hold it until the reset is handled
         m_groups.clear();
-        for (const QString &name : selectors) {
-            const auto found = table.find(name.toStdString());
-            const nlohmann::ordered_json entry = found != table.end() ? *found : nlohmann::ordered_json();
+        for (GroupRows &rows : groups) {
             Group group;
-            group.name = name;
-            group.type = textMember(entry, "type");
-            group.now = textMember(entry, "now");
+            group.name = rows.name;
+            group.type = rows.type;
+            group.now = rows.now;
             group.nodes = new ProxyNodeModel(this);
-            group.nodes->setNodes(nodesOfGroup(entry, group.now));
+            group.nodes->setNodes(std::move(rows.nodes));
             m_groups.push_back(std::move(group));
         }
         endResetModel();
@@ -181,14 +219,11 @@ void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringL
     }
     for (size_t i = 0; i < m_groups.size(); ++i) {
         Group &group = m_groups[i];
-        const auto found = table.find(group.name.toStdString());
-        const nlohmann::ordered_json entry = found != table.end() ? *found : nlohmann::ordered_json();
-        const QString type = textMember(entry, "type");
-        const QString now = textMember(entry, "now");
-        group.nodes->setNodes(nodesOfGroup(entry, now));
-        if (type != group.type || now != group.now) {
-            group.type = type;
-            group.now = now;
+        GroupRows &rows = groups[i];
+        group.nodes->setNodes(std::move(rows.nodes));
+        if (rows.type != group.type || rows.now != group.now) {
+            group.type = rows.type;
+            group.now = rows.now;
             const QModelIndex changed = index(int(i));
             emit dataChanged(changed, changed, {TypeRole, NowRole});
         }

@@ -76,8 +76,20 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // Rebuilds from the core's group table and the chosen group names. Rows whose group stays keep
-    // their node model (updated in place); only a changed list of groups resets the model.
+    // One group's rows as plain values; delays are filled in when the rows are taken.
+    struct GroupRows {
+        QString name;
+        QString type;
+        QString now;
+        std::vector<ProxyNodeModel::Node> nodes;
+    };
+    // The rows of the chosen groups from the core's group table. Touches no model, so a table of
+    // thousands of nodes can be read on a worker.
+    static std::vector<GroupRows> rowsOf(const nlohmann::ordered_json &table, const QStringList &selectors);
+    // Takes rows from rowsOf. Rows whose group stays keep their node model (updated in place);
+    // only a changed list of groups resets the model.
+    void apply(std::vector<GroupRows> groups, const QHash<QString, int> &delays);
+    // Rebuilds from the core's group table and the chosen group names (rowsOf, then apply).
     void update(const nlohmann::ordered_json &table, const QStringList &selectors,
                 const QHash<QString, int> &delays);
     void setDelay(const QString &name, int delay);
