@@ -195,12 +195,7 @@ private slots:
     // never lands on the proxy the next user's run sets.
     void theNextRunKeepsTheProxyItSets()
     {
-        auto &registry = ServiceRegistry::instance();
-        registry.reset();
-        auto *cache = registry.put(std::make_unique<SubscriptionCacheService>(SettingsStore::instance()));
-        auto *users = registry.put(std::make_unique<UserService>(
-            *cache, SettingsStore::instance(), m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
-        auto *clash = registry.put(std::make_unique<ClashService>(*cache, test::clashOptions(QString())));
+        const auto [users, clash] = freshServices();
         m_systemProxy.clearDelay = 5s;
         const auto restore = qScopeGuard([this] { m_systemProxy.clearDelay = 0ms; });
 
@@ -224,12 +219,7 @@ private slots:
     // The power button pressed just before sign-out: the set lands while the close runs.
     void aSetUnderWayAtSignOutIsTakenBack()
     {
-        auto &registry = ServiceRegistry::instance();
-        registry.reset();
-        auto *cache = registry.put(std::make_unique<SubscriptionCacheService>(SettingsStore::instance()));
-        auto *users = registry.put(std::make_unique<UserService>(
-            *cache, SettingsStore::instance(), m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
-        auto *clash = registry.put(std::make_unique<ClashService>(*cache, test::clashOptions(QString())));
+        const auto [users, clash] = freshServices();
         m_systemProxy.setDelay = 1s;
         const auto restore = qScopeGuard([this] { m_systemProxy.setDelay = 0ms; });
 
@@ -242,6 +232,22 @@ private slots:
     }
 
 private:
+    struct Services {
+        UserService *users;
+        ClashService *clash;
+    };
+    // The services a sign-in needs, in a registry of their own.
+    Services freshServices()
+    {
+        auto &registry = ServiceRegistry::instance();
+        registry.reset();
+        auto *cache = registry.put(std::make_unique<SubscriptionCacheService>(SettingsStore::instance()));
+        auto *users = registry.put(std::make_unique<UserService>(
+            *cache, SettingsStore::instance(), m_protection, UserService::Timing{10ms, 10ms, 5000ms}));
+        auto *clash = registry.put(std::make_unique<ClashService>(*cache, test::clashOptions(QString())));
+        return {users, clash};
+    }
+
     // Signs in and starts the core service as the login page's hand-over does, then runs the
     // daemon's cache-first start. Gives the access token, empty when the sign-in failed.
     QString signIn(UserService &users, ClashService &clash, const QString &email)
