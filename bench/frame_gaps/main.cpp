@@ -12,6 +12,7 @@
 // Goal for every gap: <= 50 ms. Starts the real core (ports 7896 and 22345) and runs the client
 // with its own home and data folders; run it in a network namespace of its own:
 //   unshare -n sh -c 'ip link set lo up && exec build/dev/bin/bench_frame_gaps'
+#include "common/event_loop_gaps.h"
 #include "constant/constant.h"
 #include "generated_bindings/native_library.h"
 #include "platform/data_protection.h"
@@ -47,6 +48,8 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace tavren;
+using tavren::bench::Gaps;
+using tavren::bench::measure;
 using tavren::test::awaitTask;
 using tavren::test::Reply;
 using tavren::test::TestHttpServer;
@@ -58,40 +61,6 @@ public:
     QCoro::Task<> setProxy(ProxyKind, QString, int) override { co_return; }
     QCoro::Task<> clearProxy() override { co_return; }
 };
-
-struct Gaps {
-    qint64 longest = 0;
-    qint64 at = 0; // when the longest gap ended, from the start
-    qint64 total = 0;
-};
-
-// The longest gap between two ticks of a 5 ms timer while `run` goes on (it spins the loop).
-template <class Run> Gaps measure(Run run)
-{
-    QElapsedTimer clock;
-    QElapsedTimer whole;
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    ticks.setInterval(5);
-    Gaps gaps;
-    ticks.callOnTimeout([&] {
-        const qint64 gap = clock.restart();
-        if (gap > gaps.longest) {
-            gaps.longest = gap;
-            gaps.at = whole.elapsed();
-        }
-    });
-    clock.start();
-    whole.start();
-    ticks.start();
-    run();
-    gaps.total = whole.elapsed();
-    if (clock.elapsed() > gaps.longest) {
-        gaps.longest = clock.elapsed();
-        gaps.at = gaps.total;
-    }
-    return gaps;
-}
 
 // The same loop doing nothing for as long as the slow cases wait: what the machine's own load
 // puts into the figures.

@@ -3,6 +3,7 @@
 // backend or macOS's networksetup can. Baseline, in the same run: the same steps called
 // synchronously from the event loop. Run by hand:
 //   build/dev/bench/system_proxy/system_proxy_bench [store milliseconds]
+#include "common/event_loop_gaps.h"
 #include "platform/system_proxy.h"
 #include "platform/system_proxy_backend.h"
 #include "support/coro_test.h"
@@ -18,6 +19,8 @@
 
 using namespace Qt::StringLiterals;
 using namespace tavren;
+using tavren::bench::Gaps;
+using tavren::bench::measure;
 
 namespace {
 
@@ -52,28 +55,6 @@ private:
     ProxyEndpoints m_current;
 };
 
-// Measures the longest gap between two ticks of a 5 ms timer while `run` goes on.
-struct Gaps {
-    qint64 longest = 0;
-    qint64 total = 0;
-};
-template <class Run> Gaps measure(Run run)
-{
-    QElapsedTimer clock;
-    QElapsedTimer whole;
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    ticks.setInterval(5);
-    Gaps gaps;
-    ticks.callOnTimeout([&] { gaps.longest = std::max(gaps.longest, clock.restart()); });
-    clock.start();
-    whole.start();
-    ticks.start();
-    run();
-    gaps.longest = std::max(gaps.longest, clock.elapsed());
-    gaps.total = whole.elapsed();
-    return gaps;
-}
 
 QCoro::Task<> synchronousSteps(JournaledSystemProxy &proxy)
 {
