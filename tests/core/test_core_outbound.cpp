@@ -5,11 +5,16 @@
 #include "outbound/address.h"
 #include "outbound/dial.h"
 #include "outbound/protocols.h"
+#include "outbound/tls_session.h"
 #include "outbound/tls_stream.h"
 #include "outbound/ws_frame.h"
 #include "outbound/ws_stream.h"
 
+#include "support/tls_test_server.h"
+
 #include <QTest>
+
+#include <openssl/pem.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -487,6 +492,106 @@ private slots:
         QCOMPARE(QString::fromStdString(failure), QString());
         QCOMPARE(QString::fromStdString(first), QStringLiteral("abcdefg"));
         QCOMPARE(QString::fromStdString(seenPong), QStringLiteral("p2"));
+    }
+
+    void tlsRecordsInAnyPieces_data()
+    {
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>("readSize");
+        QTest::addColumn<bool>("direct"); // read into inputSpace() rather than feed()
+        QTest::newRow("1-byte pieces") << 1 << 4096 << false;
+        QTest::newRow("7-byte pieces, small reads") << 7 << 50 << true;
+        QTest::newRow("pieces across records") << 5000 << 4096 << true;
+        QTest::newRow("all at once, small reads") << 0 << 33 << false;
+        QTest::newRow("all at once") << 0 << 65536 << true;
+    }
+
+    // The session's input in any pieces, read with any buffer: every byte of many small records
+    // and a large one comes up once, in order, whatever was left unread between pieces.
+    void tlsRecordsInAnyPieces()
+    {
+        QFETCH(int, piece);
+        QFETCH(int, readSize);
+        QFETCH(bool, direct);
+        const coretest::TlsIdentity identity = coretest::makeSelfSigned("proto.test");
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        BIO *pem = BIO_new_mem_buf(identity.certificatePem.data(), int(identity.certificatePem.size()));
+        X509 *cert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+        BIO_free(pem);
+        pem = BIO_new_mem_buf(identity.keyPem.data(), int(identity.keyPem.size()));
+        EVP_PKEY *key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+        BIO_free(pem);
+        QVERIFY(SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        SSL *server = SSL_new(ctx);
+        BIO *serverIn = BIO_new(BIO_s_mem());
+        BIO *serverOut = BIO_new(BIO_s_mem());
+        SSL_set_bio(server, serverIn, serverOut);
+        SSL_set_accept_state(server);
+        auto serverBytes = [&] {
+            std::vector<uint8_t> out(BIO_ctrl_pending(serverOut));
+            if (!out.empty())
+                BIO_read(serverOut, out.data(), int(out.size()));
+            return out;
+        };
+
+        TlsOptions options;
+        options.serverName = "proto.test";
+        options.verify = false;
+        TlsSession client(options);
+        QVERIFY(client.valid());
+        TlsSession::Result state = TlsSession::Result::WantRead;
+        for (int turn = 0; turn < 10 && state != TlsSession::Result::Done; ++turn) {
+            state = client.handshake();
+            const auto hello = client.takeOutput();
+            BIO_write(serverIn, hello.data(), int(hello.size()));
+            SSL_do_handshake(server);
+            const auto answer = serverBytes();
+            client.feed(answer.data(), answer.size());
+        }
+        QCOMPARE(int(state), int(TlsSession::Result::Done));
+        const auto finished = client.takeOutput();
+        BIO_write(serverIn, finished.data(), int(finished.size()));
+        QVERIFY(SSL_do_handshake(server) == 1);
+
+        std::string sent;
+        for (int i = 0; i < 300; ++i) {
+            const std::string record = "record " + std::to_string(i) + std::string(size_t(i % 90), char('a' + i % 26));
+            QVERIFY(SSL_write(server, record.data(), int(record.size())) > 0);
+            sent += record;
+        }
+        std::string large(40000, 'L');
+        for (size_t i = 0; i < large.size(); i += 97)
+            large[i] = char('0' + i % 10);
+        QVERIFY(SSL_write(server, large.data(), int(large.size())) > 0);
+        sent += large;
+        const std::vector<uint8_t> wire = serverBytes(); // the handshake's tickets come first
+
+        std::string received;
+        std::vector<uint8_t> buffer(static_cast<size_t>(readSize));
+        const size_t step = piece > 0 ? size_t(piece) : wire.size();
+        for (size_t at = 0; at < wire.size(); at += step) {
+            const size_t n = std::min(step, wire.size() - at);
+            if (direct) {
+                std::memcpy(client.inputSpace(n), wire.data() + at, n);
+                client.commitInput(n);
+            } else {
+                client.feed(wire.data() + at, n);
+            }
+            for (;;) {
+                size_t got = 0;
+                const auto result = client.read(buffer.data(), buffer.size(), got);
+                if (result == TlsSession::Result::WantRead)
+                    break;
+                QCOMPARE(int(result), int(TlsSession::Result::Done));
+                received.append(reinterpret_cast<const char *>(buffer.data()), got);
+            }
+        }
+        SSL_free(server);
+        SSL_CTX_free(ctx);
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
     }
 };
 

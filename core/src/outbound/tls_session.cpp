@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace clash {
 
 namespace {
@@ -18,9 +21,66 @@ SSL_CTX *clientContext()
         SSL_CTX_set_default_verify_paths(ctx);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Servers often send small records (2 KiB from some): take several per input read.
+        SSL_CTX_set_read_ahead(ctx, 1);
         return ctx;
     }();
     return context;
+}
+
+// The input side: OpenSSL reads straight from the session's buffer. A memory BIO would
+// zero-fill and copy every chunk once more before OpenSSL's own copy.
+int inputRead(BIO *bio, char *out, size_t size, size_t *read)
+{
+    auto *input = static_cast<TlsSession::Input *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const size_t n = std::min(size, input->end - input->start);
+    *read = n;
+    if (n == 0) {
+        BIO_set_retry_read(bio);
+        return 0;
+    }
+    std::memcpy(out, input->data.get() + input->start, n);
+    input->start += n;
+    return 1;
+}
+
+long inputControl(BIO *bio, int command, long, void *)
+{
+    const auto *input = static_cast<const TlsSession::Input *>(BIO_get_data(bio));
+    switch (command) {
+    case BIO_CTRL_PENDING:
+        return long(input->end - input->start);
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD *inputMethod()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls input");
+        if (m) {
+            BIO_meth_set_read_ex(m, inputRead);
+            BIO_meth_set_ctrl(m, inputControl);
+            BIO_meth_set_create(m, [](BIO *bio) {
+                BIO_set_init(bio, 1);
+                return 1;
+            });
+        }
+        return m;
+    }();
+    return method;
+}
+
+// The error queue must be empty before a call whose failure is classified; clearing it
+// each time costs more than a record's decryption, so only when something is there.
+void clearErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 bool isAddress(const std::string &host)
@@ -53,9 +113,18 @@ TlsSession::TlsSession(const TlsOptions &options)
     m_ssl = SSL_new(ctx);
     if (!m_ssl)
         return;
-    m_in = BIO_new(BIO_s_mem());
+    BIO_METHOD *input = inputMethod();
+    m_in = input ? BIO_new(input) : nullptr;
     m_out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(m_in, -1);
+    if (!m_in || !m_out) {
+        BIO_free(m_in);
+        BIO_free(m_out);
+        m_in = m_out = nullptr;
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+        return;
+    }
+    BIO_set_data(m_in, &m_input);
     SSL_set_bio(m_ssl, m_in, m_out);
     SSL_set_connect_state(m_ssl);
     const std::string &name = options.serverName;
@@ -121,7 +190,7 @@ TlsSession::Result TlsSession::handshake()
 {
     if (!m_ssl)
         return Result::Failed;
-    ERR_clear_error();
+    clearErrors();
     const int ret = SSL_do_handshake(m_ssl);
     return ret == 1 ? Result::Done : classify(ret);
 }
@@ -133,7 +202,7 @@ TlsSession::Result TlsSession::read(uint8_t *data, size_t size, size_t &got)
         return Result::Failed;
     if (size == 0)
         return Result::WantRead;
-    ERR_clear_error();
+    clearErrors();
     const int ret = SSL_read_ex(m_ssl, data, size, &got);
     return ret == 1 ? Result::Done : classify(ret);
 }
@@ -145,7 +214,7 @@ TlsSession::Result TlsSession::write(const uint8_t *data, size_t size)
     size_t done = 0;
     while (done < size) {
         size_t n = 0;
-        ERR_clear_error();
+        clearErrors();
         const int ret = SSL_write_ex(m_ssl, data + done, size - done, &n);
         if (ret != 1)
             return classify(ret) == Result::Closed ? Result::Closed : Result::Failed;
@@ -165,8 +234,33 @@ void TlsSession::shutdown()
 
 void TlsSession::feed(const uint8_t *data, size_t size)
 {
-    if (m_in && size > 0)
-        BIO_write(m_in, data, int(size));
+    if (size > 0) {
+        std::memcpy(inputSpace(size), data, size);
+        commitInput(size);
+    }
+}
+
+uint8_t *TlsSession::inputSpace(size_t size)
+{
+    Input &in = m_input;
+    if (in.start == in.end)
+        in.start = in.end = 0;
+    if (in.capacity - in.end < size) {
+        const size_t unread = in.end - in.start;
+        if (in.capacity - unread >= size) {
+            std::memmove(in.data.get(), in.data.get() + in.start, unread);
+        } else {
+            const size_t capacity = std::max(unread + size, in.capacity * 2);
+            std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+            if (unread)
+                std::memcpy(grown.get(), in.data.get() + in.start, unread);
+            in.data = std::move(grown);
+            in.capacity = capacity;
+        }
+        in.start = 0;
+        in.end = unread;
+    }
+    return in.data.get() + in.end;
 }
 
 size_t TlsSession::pendingOutput() const

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
     Result write(const uint8_t *data, size_t size);
     void shutdown();
     void feed(const uint8_t *data, size_t size);
+    // Room for at least `size` more bytes from the peer, for a read straight into it; then
+    // commitInput() with what arrived. Saves feed()'s copy on bulk transfers.
+    uint8_t *inputSpace(size_t size);
+    void commitInput(size_t size) { m_input.end += size; }
     size_t pendingOutput() const;
     std::vector<uint8_t> takeOutput();
     // The same into `out` (replacing its contents), reusing its storage.
@@ -47,8 +52,19 @@ public:
 private:
     Result classify(int ret);
 
+public:
+    // What the peer sent and OpenSSL has not read yet; the input BIO reads from it.
+    struct Input {
+        std::unique_ptr<uint8_t[]> data; // not zero-filled
+        size_t capacity = 0;
+        size_t start = 0;
+        size_t end = 0;
+    };
+
+private:
     SSL *m_ssl = nullptr;
-    BIO *m_in = nullptr;  // owned by m_ssl
+    Input m_input;
+    BIO *m_in = nullptr;  // owned by m_ssl; reads m_input
     BIO *m_out = nullptr; // owned by m_ssl
     std::string m_failure;
     bool m_certificateFailure = false;

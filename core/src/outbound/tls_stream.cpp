@@ -111,16 +111,13 @@ private:
     // records. Quiet connections keep the small one.
     awaitable<asio::error_code> fill()
     {
-        if (!m_in)
-            m_in.reset(new uint8_t[m_inSize]);
-        auto [ec, n] = co_await m_lower->readSome(asio::buffer(m_in.get(), m_inSize));
+        uint8_t *space = m_session->inputSpace(m_inSize);
+        auto [ec, n] = co_await m_lower->readSome(asio::buffer(space, m_inSize));
         if (ec)
             co_return ec;
-        m_session->feed(m_in.get(), n);
-        if (n == m_inSize && m_inSize < kMaxFill) {
+        m_session->commitInput(n);
+        if (n == m_inSize && m_inSize < kMaxFill)
             m_inSize *= 4;
-            m_in.reset(new uint8_t[m_inSize]);
-        }
         co_return asio::error_code{};
     }
 
@@ -141,7 +138,6 @@ private:
     AsyncLock m_writeLock;
     static constexpr size_t kFirstFill = 16 * 1024 + 512; // one full record
     static constexpr size_t kMaxFill = 256 * 1024;
-    std::unique_ptr<uint8_t[]> m_in; // not zero-filled
     size_t m_inSize = kFirstFill;
     std::vector<uint8_t> m_out;
 };
