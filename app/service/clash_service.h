@@ -185,6 +185,8 @@ public:
     bool changeConfigField(const QString &key, const nlohmann::ordered_json &value);
     QCoro::Task<> getProxiesWithCache();
     QCoro::Task<> reload();
+    // Completes when no proxies document is on its way (a switch's reload has landed).
+    QCoro::Task<> proxiesSettled();
 
     // --- system proxy
     QCoro::Task<> setSystemProxy();

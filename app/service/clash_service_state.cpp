@@ -48,32 +48,37 @@ bool ClashService::changeConfigField(const QString &key, const nlohmann::ordered
 QCoro::Task<> ClashService::getProxiesWithCache()
 {
     const RunFence fence = m_runs.fence();
-    try {
-        const QString text = m_core->ffi().get_proxies();
-        auto decoded = parseJson(text.toUtf8());
-        if (!decoded || !decoded->is_object())
-            throw std::runtime_error("get_proxies: not a JSON object");
-        setProxies(*decoded);
-        nlohmann::ordered_json copy = *decoded;
-        co_await m_cache.cacheProxiesData(std::move(copy));
+    // Read, decoded and written for the cache off the GUI thread; lands in one step.
+    auto reading = m_nodes->readProxies();
+    NodeSelection::CoreRead read = co_await std::move(reading);
+    if (!fence)
+        co_return;
+    if (read.status == NodeSelection::CoreRead::Landed) {
+        co_await m_cache.cacheProxiesText(std::move(read.text));
         qCInfo(lcClash).noquote() << u"网络获取代理信息成功并已缓存"_s;
         co_return;
-    } catch (...) {
-        qCWarning(lcClash).noquote() << u"FFI获取代理失败: "_s + describeException(std::current_exception()) +
-                                            u"，尝试使用缓存"_s;
     }
+    // A later read or document is on its way or has landed: it is the newer one.
+    if (read.status == NodeSelection::CoreRead::Dropped)
+        co_return;
+    qCWarning(lcClash).noquote() << u"FFI获取代理失败: "_s + read.error + u"，尝试使用缓存"_s;
     std::optional<nlohmann::ordered_json> cached = co_await m_cache.getCachedProxiesData();
     if (!fence)
         co_return;
     if (!cached) {
         qCCritical(lcClash).noquote() << u"缓存中没有代理信息"_s;
-        setProxies(nlohmann::ordered_json::object());
+        co_await m_nodes->setProxiesAsyncAfter(nlohmann::ordered_json::object(), read.document);
     } else {
-        co_await setProxiesAsync(std::move(*cached));
+        co_await m_nodes->setProxiesAsyncAfter(std::move(*cached), read.document);
         if (!fence)
             co_return;
         qCInfo(lcClash).noquote() << u"使用缓存的代理信息"_s;
     }
+}
+
+QCoro::Task<> ClashService::proxiesSettled()
+{
+    return m_nodes->settled();
 }
 
 QCoro::Task<> ClashService::reload()
@@ -81,7 +86,6 @@ QCoro::Task<> ClashService::reload()
     // One a screen scheduled before sign-out: the signed-out core is not read into anything.
     if (m_closed)
         co_return;
-    // Synchronous up to the proxies' cache write.
     getConfigs();
     getCurrentClashConfig();
     co_await getProxiesWithCache();

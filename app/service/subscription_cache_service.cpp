@@ -254,13 +254,20 @@ std::optional<QString> SubscriptionCacheService::getCachedConfigContent() const
 
 QCoro::Task<> SubscriptionCacheService::cacheProxiesData(nlohmann::ordered_json proxies)
 {
+    if (!proxies.is_object()) {
+        logError(u"缓存代理节点数据失败"_s, std::make_exception_ptr(std::invalid_argument("node data is not a JSON object")));
+        co_return;
+    }
+    co_await cacheProxiesText(toJsonQString(proxies));
+}
+
+QCoro::Task<> SubscriptionCacheService::cacheProxiesText(QString text)
+{
     try {
-        if (!proxies.is_object())
-            throw std::invalid_argument("node data is not a JSON object");
         bool saved = true;
         {
             SettingsStore::Batch batch(m_store);
-            saved = m_store.setString(key(kProxiesData), toJsonQString(proxies)) && saved;
+            saved = m_store.setString(key(kProxiesData), text) && saved;
             saved = m_store.setInt(key(kProxiesUpdate), now()) && saved;
         }
         if (!saved)

@@ -125,9 +125,23 @@ long change_config_field(char *json)
     }
     return code;
 }
+// Callable from any thread, as the core's is. With "get_proxies_slow_ms" set, the next call
+// takes its answer at once and hands it over that much later (a read that overlaps a change).
 char *get_proxies(void)
 {
-    return text("get_proxies", kProxies, 1);
+    thread_local std::string answer;
+    long long slow = 0;
+    {
+        std::lock_guard lock(g_mutex);
+        answer = g_script.contains("get_proxies") ? g_script["get_proxies"].get<std::string>() : std::string(kProxies);
+        slow = g_script.value("get_proxies_slow_ms", 0LL);
+        g_script.erase("get_proxies_slow_ms");
+    }
+    if (slow > 0) {
+        record("get_proxies (slow)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    }
+    return answer.data();
 }
 long change_proxy(char *group, char *proxy)
 {

@@ -193,6 +193,65 @@ private slots:
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     }
 
+    // A reload that read the document before a node switch and ends after the switch's own
+    // reload never puts the old node back: the read taken later wins.
+    void anOlderReadEndingLaterIsDropped()
+    {
+        const auto document = [](const char *now) {
+            return nlohmann::ordered_json{
+                {"proxies",
+                 {{"A", {{"type", "Http"}, {"name", "A"}}},
+                  {"B", {{"type", "Http"}, {"name", "B"}}},
+                  {"G", {{"type", "Selector"}, {"name", "G"}, {"now", now}, {"all", {"A", "B"}}}}}}};
+        };
+        const nlohmann::ordered_json core = {{"stateful", true},
+                                             {"get_configs", "{\"mixed-port\":7896,\"mode\":\"rule\"}"},
+                                             {"get_proxies", document("A").dump()}};
+        script(core);
+        ClashService service(*m_cache, options());
+        service.getCurrentClashConfig();
+        service.setProxies(document("A"));
+        awaitTask(service.updateNowProxyName());
+        QCOMPARE(service.nowProxyName(), u"A"_s);
+
+        nlohmann::ordered_json slow = core;
+        slow["get_proxies_slow_ms"] = 600;
+        script(slow);
+        auto older = service.reload();
+        QTRY_VERIFY(calls().contains(u"get_proxies (slow)"_s)); // it holds the document with A
+        QVERIFY(service.changeProxy(u"G"_s, u"B"_s));
+        awaitTask(service.updateNowProxyName()); // waits for the switch's read
+        QCOMPARE(service.nowProxyName(), u"B"_s);
+        QCOMPARE(service.groups()->nowAt(0), u"B"_s);
+        awaitTask(std::move(older));
+        QVERIFY(service.proxies()["proxies"]["G"]["now"] == "B");
+        QCOMPARE(service.groups()->nowAt(0), u"B"_s);
+        // The cache holds the switch's document too.
+        const auto cached = awaitTask(m_cache->getCachedProxiesData());
+        QVERIFY(cached);
+        QVERIFY((*cached)["proxies"]["G"]["now"] == "B");
+        awaitTask(service.updateNowProxyName());
+        QCOMPARE(service.nowProxyName(), u"B"_s);
+    }
+
+    // A read still on its way at sign-out neither lands nor reaches the cache.
+    void aReadOfAnEndedRunIsDropped()
+    {
+        const nlohmann::ordered_json first = {
+            {"proxies", {{"First", {{"type", "Http"}, {"name", "First"}}}}}};
+        script({{"get_proxies", first.dump()}, {"get_proxies_slow_ms", 600}});
+        ClashService service(*m_cache, options());
+        awaitTask(service.init());
+        QSignalSpy changes(&service, &ClashService::proxiesChanged);
+        auto reading = service.getProxiesWithCache();
+        QTRY_VERIFY(calls().contains(u"get_proxies (slow)"_s));
+        awaitTask(service.closeClashDaemon());
+        awaitTask(std::move(reading));
+        QCOMPARE(changes.count(), 0);
+        QVERIFY(!service.hasProxies());
+        QVERIFY(!awaitTask(m_cache->getCachedProxiesData()));
+    }
+
 private:
     ClashServiceOptions options()
     {

@@ -29,55 +29,184 @@ NodeSelection::NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache
     connect(this, &NodeSelection::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
 }
 
+NodeSelection::~NodeSelection()
+{
+    // Whoever waits in settled() wakes and finds this object gone.
+    if (m_settled)
+        m_settled->finish(true, {});
+}
+
+quint64 NodeSelection::takeDocument()
+{
+    m_latest->store(++m_documents);
+    return m_documents;
+}
+
+void NodeSelection::beginPending()
+{
+    if (m_pending++ == 0)
+        m_settled = std::make_shared<JoinedStep>();
+}
+
+void NodeSelection::endPending()
+{
+    if (--m_pending > 0 || !m_settled)
+        return;
+    std::shared_ptr<JoinedStep> settled = std::move(m_settled);
+    settled->finish(true, {});
+}
+
+QCoro::Task<> NodeSelection::settled()
+{
+    QPointer<NodeSelection> self(this);
+    while (self && self->m_pending > 0) {
+        std::shared_ptr<JoinedStep> step = self->m_settled;
+        auto waiting = joinStep(std::move(step));
+        co_await std::move(waiting);
+    }
+}
+
 void NodeSelection::setProxies(nlohmann::ordered_json proxies)
 {
-    ++m_documents;
+    takeDocument();
     m_proxies = std::make_shared<const nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
                                                                                   : nlohmann::ordered_json::object());
     emit proxiesChanged();
     refreshGroups();
 }
 
+struct NodeSelection::Built {
+    std::shared_ptr<const nlohmann::ordered_json> document;
+    std::vector<ProxyGroupModel::GroupRows> rows;
+    QString groupsError;
+    QString readError;
+    QString text;
+    bool skipped = false; // a later document was taken before the work was done
+};
+
+void NodeSelection::buildRows(Built &built, const nlohmann::ordered_json &document, bool global)
+{
+    QStringList names;
+    try {
+        names = selectorsOf(document, global);
+    } catch (const std::exception &e) {
+        built.groupsError = QString::fromUtf8(e.what());
+    }
+    const auto found = document.find("proxies");
+    if (found != document.end() && found->is_object())
+        built.rows = ProxyGroupModel::rowsOf(*found, names);
+}
+
+bool NodeSelection::land(Built &built, quint64 document, const QString &mode)
+{
+    if (m_documents != document)
+        return false;
+    if (!built.groupsError.isEmpty())
+        qCWarning(lcClash).noquote() << u"groups not shown: "_s + built.groupsError;
+    m_proxies = std::move(built.document);
+    emit proxiesChanged();
+    if (m_mode != mode) {
+        refreshGroups(); // the mode changed during the wait: other groups are shown
+        return true;
+    }
+    m_groups->apply(std::move(built.rows), m_delays);
+    return true;
+}
+
 QCoro::Task<> NodeSelection::setProxiesAsync(nlohmann::ordered_json proxies)
 {
-    const RunFence fence = m_runs.fence();
-    const quint64 document = ++m_documents;
-    const QString mode = m_mode;
+    const quint64 document = takeDocument();
     auto taken = std::make_shared<const nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
                                                                                    : nlohmann::ordered_json::object());
-    struct Built {
-        std::vector<ProxyGroupModel::GroupRows> rows;
-        QString error;
-    };
+    auto landing = buildAndLand(std::move(taken), document);
+    co_await std::move(landing);
+}
+
+QCoro::Task<> NodeSelection::setProxiesAsyncAfter(nlohmann::ordered_json proxies, quint64 failedRead)
+{
+    // Anything taken after the failed read is newer than the cached document.
+    if (m_documents != failedRead)
+        co_return;
+    co_await setProxiesAsync(std::move(proxies));
+}
+
+QCoro::Task<bool> NodeSelection::buildAndLand(std::shared_ptr<const nlohmann::ordered_json> taken, quint64 document)
+{
+    const RunFence fence = m_runs.fence();
+    const QString mode = m_mode;
+    beginPending();
     // Thousands of nodes take seconds to read out of the document in a Debug build: not on the
     // GUI thread. The model takes the finished rows in one step below.
     QFuture<std::shared_ptr<Built>> job = QtConcurrent::run([taken, global = mode == u"global"_s] {
         auto built = std::make_shared<Built>();
-        QStringList names;
-        try {
-            names = selectorsOf(*taken, global);
-        } catch (const std::exception &e) {
-            built->error = QString::fromUtf8(e.what());
-        }
-        const auto found = taken->find("proxies");
-        if (found != taken->end() && found->is_object())
-            built->rows = ProxyGroupModel::rowsOf(*found, names);
+        buildRows(*built, *taken, global);
+        built->document = taken;
         return built;
     });
     QPointer<NodeSelection> self(this);
     std::shared_ptr<Built> built = co_await job;
+    if (!self)
+        co_return false;
     // After sign-out, or with a newer document taken meanwhile, this one never lands.
-    if (!fence || !self || self->m_documents != document)
-        co_return;
-    if (!built->error.isEmpty())
-        qCWarning(lcClash).noquote() << u"groups not shown: "_s + built->error;
-    m_proxies = std::move(taken);
-    emit proxiesChanged();
-    if (m_mode != mode) {
-        refreshGroups(); // the mode changed during the wait: other groups are shown
-        co_return;
+    const bool landed = fence && land(*built, document, mode);
+    endPending();
+    co_return landed;
+}
+
+QCoro::Task<NodeSelection::CoreRead> NodeSelection::readProxies()
+{
+    const RunFence fence = m_runs.fence();
+    const quint64 document = takeDocument();
+    const QString mode = m_mode;
+    beginPending();
+    // The document of thousands of nodes is megabytes of text: read, decoded, its rows built
+    // and its cache text written on a worker. The core's exports may be called from any thread.
+    QFuture<std::shared_ptr<Built>> job =
+        QtConcurrent::run([ffi = &m_ffi, latest = m_latest, document, global = mode == u"global"_s] {
+            auto built = std::make_shared<Built>();
+            try {
+                if (latest->load() != document) {
+                    built->skipped = true;
+                    return built;
+                }
+                const QString text = ffi->get_proxies();
+                auto decoded = parseJson(text.toUtf8());
+                if (!decoded || !decoded->is_object()) {
+                    built->readError = u"get_proxies: not a JSON object"_s;
+                    return built;
+                }
+                if (latest->load() != document) {
+                    built->skipped = true;
+                    return built;
+                }
+                auto taken = std::make_shared<const nlohmann::ordered_json>(std::move(*decoded));
+                buildRows(*built, *taken, global);
+                built->text = toJsonQString(*taken);
+                built->document = std::move(taken);
+            } catch (...) {
+                built->readError = describeException(std::current_exception());
+            }
+            return built;
+        });
+    QPointer<NodeSelection> self(this);
+    std::shared_ptr<Built> built = co_await job;
+    CoreRead read;
+    read.document = document;
+    if (!self) {
+        read.status = CoreRead::Dropped;
+        co_return read;
     }
-    m_groups->apply(std::move(built->rows), m_delays);
+    if (!built->readError.isEmpty()) {
+        read.status = CoreRead::Failed;
+        read.error = built->readError;
+    } else if (!built->skipped && fence && land(*built, document, mode)) {
+        read.status = CoreRead::Landed;
+        read.text = std::move(built->text);
+    } else {
+        read.status = CoreRead::Dropped;
+    }
+    endPending();
+    co_return read;
 }
 
 void NodeSelection::setNowProxyName(const QString &name)
@@ -176,6 +305,14 @@ bool NodeSelection::changeProxy(const QString &group, const QString &node)
 
 QCoro::Task<> NodeSelection::updateNowProxyName()
 {
+    // The name follows the newest document: one still on its way (a switch's read) lands first.
+    if (m_pending > 0) {
+        const RunFence fence = m_runs.fence();
+        QPointer<NodeSelection> self(this);
+        co_await settled();
+        if (!self || !fence)
+            co_return;
+    }
     bool fallBack = false;
     if (m_proxies->empty()) {
         fallBack = true;

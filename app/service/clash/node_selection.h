@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -27,6 +28,7 @@ class NodeSelection : public QObject {
 public:
     NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache, RunCounter runs, QString delayTestUrl,
                   std::chrono::milliseconds delayGuard, QObject *parent = nullptr);
+    ~NodeSelection() override;
 
     const nlohmann::ordered_json &proxies() const { return *m_proxies; }
     bool hasProxies() const { return !m_proxies->empty(); }
@@ -36,6 +38,29 @@ public:
     // proxiesChanged land together after the wait, unless the run ended or a newer document
     // came meanwhile (then this one is dropped).
     QCoro::Task<> setProxiesAsync(nlohmann::ordered_json proxies);
+    // What readProxies() did with the core's document.
+    struct CoreRead {
+        enum Status {
+            Landed,  // it is `proxies` now
+            Dropped, // the run ended, or a later read or document was taken meanwhile
+            Failed,  // the core gave no JSON object (see error)
+        };
+        Status status = Failed;
+        QString error;
+        // Landed: the document as the cache stores it.
+        QString text;
+        // The read's place among the documents taken (for setProxiesAsyncAfter).
+        quint64 document = 0;
+    };
+    // Reads the core's proxies document (get_proxies), decodes it and builds its groups' rows on
+    // a worker, then lands it in one step as setProxiesAsync does. Whatever was taken later wins:
+    // a read that ends after a later one (a node switch's) is dropped.
+    QCoro::Task<CoreRead> readProxies();
+    // setProxiesAsync in place of the document a failed read was to give: dropped when anything
+    // was taken after that read.
+    QCoro::Task<> setProxiesAsyncAfter(nlohmann::ordered_json proxies, quint64 failedRead);
+    // Completes when no document is on its way to `proxies` (at once when none is).
+    QCoro::Task<> settled();
     QString nowProxyName() const { return m_nowProxyName; }
     void setNowProxyName(const QString &name);
     const QHash<QString, int> &delays() const { return m_delays; }
@@ -61,6 +86,16 @@ signals:
     void switched();
 
 private:
+    struct Built;
+    // The next document's number; a worker skips its work once a later one is taken.
+    quint64 takeDocument();
+    static void buildRows(Built &built, const nlohmann::ordered_json &document, bool global);
+    // On the GUI thread after a worker: lands the document unless the run ended or a later one
+    // was taken. True when it landed.
+    bool land(Built &built, quint64 document, const QString &mode);
+    QCoro::Task<bool> buildAndLand(std::shared_ptr<const nlohmann::ordered_json> taken, quint64 document);
+    void beginPending();
+    void endPending();
     void refreshGroups();
     // Throws std::runtime_error on a malformed document; safe on any thread.
     static QStringList selectorsOf(const nlohmann::ordered_json &document, bool global);
@@ -75,6 +110,11 @@ private:
     std::shared_ptr<const nlohmann::ordered_json> m_proxies;
     // Counts the documents taken: a worker's result for an older one is dropped.
     quint64 m_documents = 0;
+    // The same count for the workers.
+    std::shared_ptr<std::atomic<quint64>> m_latest = std::make_shared<std::atomic<quint64>>(0);
+    // Documents on their way (read, or rows being built), and what settled() waits on.
+    int m_pending = 0;
+    std::shared_ptr<JoinedStep> m_settled;
     QString m_nowProxyName;
     QHash<QString, int> m_delays;
     ProxyGroupModel *m_groups;

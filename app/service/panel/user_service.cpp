@@ -157,6 +157,9 @@ QCoro::Task<bool> UserService::logout()
         ClashService &clash = registry.find<ClashService>();
         QString startUpProfile = u"config"_s;
         co_await clash.changeYamlByName(std::move(startUpProfile));
+        // The switch back's reload reads the start-up profile's nodes off the GUI thread: they
+        // take the place of this user's before the run ends, which would drop them.
+        co_await clash.proxiesSettled();
         clash.setNowProxyName(QString());
         // Waited for: the close's own steps (the system proxy's clear) must be over before the
         // login page lets the next user in, or they would undo what the next run sets. The
