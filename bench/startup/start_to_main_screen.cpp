@@ -7,8 +7,12 @@
 // module's entry, as the executable starts it) over a copy of the same prepared data folder.
 //
 // Release build, under a display, in a network namespace of its own (the core takes its fixed
-// ports; the panel's loopback address answers nothing there) and a private D-Bus session:
-//   unshare -n sh -c 'ip link set lo up && exec xvfb-run -a dbus-run-session -- build/release/bin/bench_start_main [RUNS] [NODES] [MODULE_DIR...]'
+// ports; the panel's loopback address answers nothing there) and a private D-Bus session with
+// an unlocked keyring, as a desktop session has (without one, the token's read waits about 2 s
+// for an unlock prompt that nobody can answer):
+//   unshare -n sh -c 'ip link set lo up && exec xvfb-run -a dbus-run-session -- sh -c "printf pw |
+//     XDG_DATA_HOME=$(mktemp -d) gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null &&
+//     sleep 1 && exec build/release/bin/bench_start_main [RUNS] [NODES] [MODULE_DIR...]"'
 // With MODULE_DIRs (folders holding another build's libapp.so and libclash.so, such as a copy
 // of an earlier build's bin/data) the runs go round them in turn, each run's module loaded
 // through LD_LIBRARY_PATH, and the figures are given per folder: the same bench for both codes.
