@@ -8,6 +8,9 @@
 
 #include "runtime/service_registry.h"
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGuiApplication>
 
 using namespace tavren;
 using namespace tavren::test;
@@ -134,6 +137,21 @@ private slots:
         ToastCenter::instance().dismiss();
         QCOMPARE(ToastCenter::instance().text(), u"two"_s);
         ToastCenter::instance().clear();
+    }
+
+    // Bold text is drawn from the regular face of the CJK font, emboldened: the bold face's
+    // file is never mapped.
+    void boldTextUsesTheRegularFace()
+    {
+        QFont::insertSubstitutions(u"nssc"_s, {u"Noto Sans CJK SC"_s});
+        if (!QFontDatabase::families().contains(u"Noto Sans CJK SC"_s))
+            QSKIP("no Noto Sans CJK SC on this system");
+        QFont bold = QGuiApplication::font();
+        bold.setBold(true);
+        const QFontInfo info(bold);
+        QCOMPARE(info.family(), u"Noto Sans CJK SC"_s);
+        QCOMPARE(info.styleName(), u"Regular"_s);
+        QVERIFY(info.bold());
     }
 
     void noQmlWarnings()
