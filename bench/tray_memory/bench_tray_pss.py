@@ -243,6 +243,21 @@ def close_to_tray(client):
     raise e2e.Failure('the window stayed shown after close requests')
 
 
+def choose_exit(tray, client):
+    """The tray's exit item, asked again while a client busy with a large list lets the menu's
+    D-Bus calls time out (seen under load in Debug builds)."""
+    for attempt in range(5):
+        try:
+            tray.choose('退出')
+            return
+        except GLib.Error:
+            if client.poll() is not None:
+                return
+            if attempt == 4:
+                raise
+            time.sleep(3)
+
+
 def wait_until(started, seconds):
     remaining = started + seconds - time.monotonic()
     if remaining > 0:
@@ -286,7 +301,7 @@ def main():
         e2e.sign_in(app, e2e.PASSWORD)
         e2e.wait_for('the main screen', lambda: e2e.find(app, '首页', e2e.TABS), 90)
         time.sleep(3)
-        tray.choose('退出')
+        choose_exit(tray, client)
         client.wait(30)
         if not bridge:
             atspi.terminate()
@@ -331,7 +346,7 @@ def main():
         time.sleep(5)
         left_fields = smaps_rollup(client.pid)
         check_node_list(client, nodes, 'after the proxy page')
-        tray.choose('退出')
+        choose_exit(tray, client)
         client.wait(30)
 
         # 6. With the bridge: the same start, hidden, 60 s.
@@ -344,7 +359,7 @@ def main():
             wait_until(started, 60)
             bridged = smaps_rollup(client.pid)
             check_node_list(client, nodes, 'with the bridge, hidden, 60 s')
-            tray.choose('退出')
+            choose_exit(tray, client)
             client.wait(30)
 
         load = open('/proc/loadavg').read().split()[:3]
