@@ -1,5 +1,7 @@
 #include "runtime/logging.h"
+#include "runtime/state_mark.h"
 
+#include <QByteArray>
 #include <QReadWriteLock>
 #include <QString>
 #include <QStringList>
@@ -97,6 +99,13 @@ void consoleLine(const QString &line)
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void markState(const QString &line)
+{
+    static const bool wanted = qEnvironmentVariableIsSet("TAVREN_MARK_STATES");
+    if (wanted)
+        consoleLine(line);
 }
 
 } // namespace tavren

@@ -136,8 +136,21 @@ Page {
                 // Only the page shown (and its neighbours while a swipe moves them) takes part
                 // in the keyboard's Tab order and the accessibility tree.
                 ConnectPage { visible: SwipeView.isCurrentItem || pages.contentItem.moving }
-                ShopPage { visible: SwipeView.isCurrentItem || pages.contentItem.moving }
-                UserPage { visible: SwipeView.isCurrentItem || pages.contentItem.moving }
+                // The shop and user pages are made when first shown (a swipe shows them too) and
+                // let go when left: after a start to the tray nobody has seen them. The shop page
+                // stays while what a plan card started still has to show on it.
+                Loader {
+                    readonly property bool shown: SwipeView.isCurrentItem || pages.contentItem.moving
+                    visible: shown
+                    active: shown || PlanCards.pending || PlanCards.dialogOpen
+                    sourceComponent: Component { ShopPage {} }
+                }
+                Loader {
+                    readonly property bool shown: SwipeView.isCurrentItem || pages.contentItem.moving
+                    visible: shown
+                    active: shown || UserPageActions.signingOut
+                    sourceComponent: Component { UserPage {} }
+                }
             }
 
             // Elsewhere: a bottom row of the same options.

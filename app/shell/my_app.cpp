@@ -34,6 +34,9 @@ void MyApp::build()
     if (isDesktop()) {
         QFont font = QGuiApplication::font();
         font.setFamily(fontFamily());
+        // One face of the CJK font: bold titles are drawn emboldened from the regular face
+        // rather than mapping the bold face's file as well for a few of them.
+        font.setStyleName(u"Regular"_s);
         QGuiApplication::setFont(font);
     }
 }

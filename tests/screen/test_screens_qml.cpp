@@ -1,11 +1,16 @@
 // Every screen loads without a QML warning, in the theme and language given by the environment
 // (TAVREN_TEST_LAN, TAVREN_TEST_DARK), and draws from the services it is given.
+#include "screen/component/plan_card.h"
 #include "screen/controller/theme_controller.h"
 #include "screen/tab_controller.h"
 #include "screen/toast_center.h"
 #include "screen_harness.h"
 
 #include "runtime/service_registry.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGuiApplication>
 
 using namespace tavren;
 using namespace tavren::test;
@@ -48,6 +53,41 @@ private slots:
         m_harness.clash->setNowProxyName(QString());
         const bool english = qEnvironmentVariable("TAVREN_TEST_LAN") == u"en_US"_s;
         QCOMPARE(nodeButton->property("text").toString(), english ? u"Choose a node"_s : u"选择节点"_s);
+    }
+
+    // The shop and user pages are made when their tab is first shown and let go when it is left;
+    // the shop page stays while its dialog is open.
+    void tabPagesMadeWhenShown()
+    {
+        QVERIFY(m_harness.waitForPage(u"mainScreen"_s));
+        QObject *state = m_harness.currentPage()->findChild<QObject *>(u"mainScreenState"_s);
+        QVERIFY(state);
+        QCOMPARE(state->property("selectedIndex").toInt(), 0);
+        QVERIFY(find(u"connectPage"_s));
+        QVERIFY(!find(u"shopPage"_s));
+        QVERIFY(!find(u"userPage"_s));
+
+        QMetaObject::invokeMethod(state, "selectTab", Q_ARG(int, 1));
+        QTRY_VERIFY(find(u"shopPage"_s) && find(u"shopPage"_s)->isVisible());
+        QVERIFY(!find(u"userPage"_s));
+        QMetaObject::invokeMethod(state, "selectTab", Q_ARG(int, 2));
+        QTRY_VERIFY(find(u"userPage"_s) && find(u"userPage"_s)->isVisible());
+        QTRY_VERIFY(!find(u"shopPage"_s));
+        QVERIFY(find(u"signOut"_s));
+
+        auto *cards = rootEngine()->singletonInstance<PlanCards *>(qmlTypeId("Tavren", 1, 0, "PlanCards"));
+        QVERIFY(cards);
+        QMetaObject::invokeMethod(state, "selectTab", Q_ARG(int, 1));
+        QTRY_VERIFY(find(u"shopPage"_s));
+        cards->setDialogOpen(true);
+        QMetaObject::invokeMethod(state, "selectTab", Q_ARG(int, 0));
+        QTRY_VERIFY(!find(u"userPage"_s));
+        QTRY_COMPARE(find(u"pages"_s)->property("currentIndex").toInt(), 0);
+        QTest::qWait(100);
+        QVERIFY(find(u"shopPage"_s));
+        cards->setDialogOpen(false);
+        QTRY_VERIFY(!find(u"shopPage"_s));
+        QVERIFY(find(u"connectPage"_s)->isVisible());
     }
 
     void tabsFollowTheController()
@@ -97,6 +137,21 @@ private slots:
         ToastCenter::instance().dismiss();
         QCOMPARE(ToastCenter::instance().text(), u"two"_s);
         ToastCenter::instance().clear();
+    }
+
+    // Bold text is drawn from the regular face of the CJK font, emboldened: the bold face's
+    // file is never mapped.
+    void boldTextUsesTheRegularFace()
+    {
+        QFont::insertSubstitutions(u"nssc"_s, {u"Noto Sans CJK SC"_s});
+        if (!QFontDatabase::families().contains(u"Noto Sans CJK SC"_s))
+            QSKIP("no Noto Sans CJK SC on this system");
+        QFont bold = QGuiApplication::font();
+        bold.setBold(true);
+        const QFontInfo info(bold);
+        QCOMPARE(info.family(), u"Noto Sans CJK SC"_s);
+        QCOMPARE(info.styleName(), u"Regular"_s);
+        QVERIFY(info.bold());
     }
 
     void noQmlWarnings()

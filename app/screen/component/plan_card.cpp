@@ -15,6 +15,8 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include <exception>
+
 using namespace Qt::StringLiterals;
 
 namespace tavren {
@@ -54,7 +56,7 @@ PlanCards::PlanCards(QObject *parent) : QObject(parent), m_tokenSource(currentUs
 {
     connect(&WebViewWindows::instance(), &WebViewWindows::closed, this, &PlanCards::windowClosed);
     connect(&WebViewWindows::instance(), &WebViewWindows::openedInBrowser, this,
-            [this](int id) { m_windows.remove(id); });
+            [this](int id) { changePending([&] { m_windows.remove(id); }); });
 }
 
 PlanCards::~PlanCards() = default;
@@ -95,6 +97,7 @@ void PlanCards::press(const QVariant &plan)
         emit shopUnreachable();
         return;
     }
+    changePending([this] { ++m_pressing; });
     startDetached(_onPressed(*record->id), "plan card press");
 }
 
@@ -105,33 +108,50 @@ QCoro::Task<std::optional<QString>> PlanCards::getPlanUrl(qint64 planId)
 
 QCoro::Task<> PlanCards::_onPressed(qint64 planId)
 {
-    const std::optional<QString> url = co_await getPlanUrl(planId);
-    if (!url) {
-        emit shopUnreachable();
-        co_return;
+    std::optional<QString> url;
+    std::exception_ptr failure;
+    try {
+        auto asked = getPlanUrl(planId);
+        url = co_await asked;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (!isDesktop()) {
+    if (!failure && !url) {
+        emit shopUnreachable();
+    } else if (!failure && !isDesktop()) {
         // The page reports its result to _handleWebViewResult.
         emit mobilePageRequested(*url);
-        co_return;
+    } else if (!failure) {
+        _launchDesktopWebView(*url);
     }
-    _launchDesktopWebView(*url);
+    // Only now: the window (desktop) or the page (elsewhere) has taken over, so the shop page
+    // is not let go in between.
+    changePending([this] { --m_pressing; });
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void PlanCards::_launchDesktopWebView(const QString &url)
 {
     // Without a web view the window facility opens the default browser; no dialog follows.
     const int id = openPanelWebViewWindow(url, m_tokenSource ? m_tokenSource() : std::nullopt);
-    m_windows.insert(id);
+    changePending([&] { m_windows.insert(id); });
 }
 
 void PlanCards::windowClosed(int id)
 {
-    if (!m_windows.remove(id))
+    if (!m_windows.contains(id))
         return;
+    changePending([&] {
+        m_windows.remove(id);
+        ++m_hintsDue;
+    });
     // The payment may have gone through in that window.
     refreshAfterPayment();
-    QTimer::singleShot(100, this, [this] { requestDialog(kHintTitle, kHintText); });
+    QTimer::singleShot(100, this, [this] {
+        requestDialog(kHintTitle, kHintText);
+        changePending([this] { --m_hintsDue; });
+    });
 }
 
 void PlanCards::requestDialog(const QString &title, const QString &text, bool unlessOpen)

@@ -35,6 +35,9 @@ class PlanCards : public QObject {
     QML_SINGLETON
     // Set by the screens while one of their dialogs is open.
     Q_PROPERTY(bool dialogOpen READ dialogOpen WRITE setDialogOpen NOTIFY dialogOpenChanged)
+    // A press waits for its plan's address, a plan window is open or its hint is still to come:
+    // the shop page, which shows what follows, must stay while this is true.
+    Q_PROPERTY(bool pending READ pending NOTIFY pendingChanged)
 
 public:
     enum Result { PaymentSuccess = int(WebViewResult::paymentSuccess), NetworkError, Unknown };
@@ -58,6 +61,7 @@ public:
 
     bool dialogOpen() const { return m_dialogOpen; }
     void setDialogOpen(bool open);
+    bool pending() const { return m_pressing > 0 || !m_windows.isEmpty() || m_hintsDue > 0; }
 
     // Where the token comes from; tests replace the account service.
     using TokenSource = std::function<std::optional<QString>()>;
@@ -71,6 +75,7 @@ public:
 
 signals:
     void dialogOpenChanged();
+    void pendingChanged();
     // A dialog with one "OK" button; the screen shows it and clears dialogOpen when it closes
     // (or goes away). Not sent, and dialogOpen left alone, while no screen listens.
     void dialogRequested(const QString &title, const QString &text);
@@ -85,7 +90,19 @@ private:
     void windowClosed(int id);
     void requestDialog(const QString &title, const QString &text, bool unlessOpen = true);
 
+    // Runs `change` and tells whether `pending` moved.
+    template<typename Change>
+    void changePending(Change change)
+    {
+        const bool before = pending();
+        change();
+        if (pending() != before)
+            emit pendingChanged();
+    }
+
     QSet<int> m_windows; // the web view windows this shop opened
+    int m_pressing = 0;  // presses waiting for their plan's address
+    int m_hintsDue = 0;  // closed windows whose hint is still to come
     bool m_dialogOpen = false;
     TokenSource m_tokenSource;
 };

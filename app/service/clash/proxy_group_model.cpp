@@ -1,7 +1,9 @@
 #include "service/clash/proxy_group_model.h"
 
 #include "bean/json_text.h"
+#include "runtime/state_mark.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -182,6 +184,18 @@ void ProxyGroupModel::update(const nlohmann::ordered_json &table, const QStringL
     apply(rowsOf(table, selectors), delays);
 }
 
+namespace {
+// The benchmarks' check that the list arrived (markState): the groups and the largest one.
+template<typename Groups>
+void markNodeList(const Groups &groups)
+{
+    int largest = 0;
+    for (const auto &group : groups)
+        largest = std::max(largest, group.nodes->rowCount());
+    markState(u"node-list groups "_s + QString::number(groups.size()) + u" largest "_s + QString::number(largest));
+}
+} // namespace
+
 void ProxyGroupModel::apply(std::vector<GroupRows> groups, const QHash<QString, int> &delays)
 {
     // Filled here, not by the worker: a result that came in meanwhile is not lost.
@@ -215,6 +229,7 @@ void ProxyGroupModel::apply(std::vector<GroupRows> groups, const QHash<QString, 
         endResetModel();
         if (countChanges)
             emit countChanged();
+        markNodeList(m_groups);
         return;
     }
     for (size_t i = 0; i < m_groups.size(); ++i) {
@@ -228,6 +243,7 @@ void ProxyGroupModel::apply(std::vector<GroupRows> groups, const QHash<QString, 
             emit dataChanged(changed, changed, {TypeRole, NowRole});
         }
     }
+    markNodeList(m_groups);
 }
 
 void ProxyGroupModel::setDelay(const QString &name, int delay)

@@ -2,6 +2,7 @@
 
 #include "runtime/async.h"
 #include "runtime/logging.h"
+#include "runtime/state_mark.h"
 #include "screen/toast_center.h"
 #include "service/clash/proxy_group_model.h"
 #include "service/clash_service.h"
@@ -248,6 +249,8 @@ ProxyRowsModel::ProxyRowsModel(QObject *parent) : QAbstractListModel(parent)
     m_resort.setSingleShot(true);
     m_resort.setInterval(400);
     connect(&m_resort, &QTimer::timeout, this, [this] { rebuild(false); });
+    markState(u"proxy-page made"_s);
+    connect(this, &QObject::destroyed, [] { markState(u"proxy-page gone"_s); });
 }
 
 namespace {
