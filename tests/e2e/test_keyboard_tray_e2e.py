@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pyatspi
 
@@ -85,10 +86,16 @@ def tab_to(keys, app, what, matches, limit=40, back=False):
     seen = []
     for _ in range(limit):
         node = focused(app)
-        if node is not None and matches(node):
-            return node
+        try:
+            if node is not None and matches(node):
+                return node
+            label = '' if node is None else f'{node.getRoleName()} {node.name!r}'
+        except Exception:
+            # The focused control went away while it was read (a page closed): look again.
+            time.sleep(0.1)
+            continue
         before = identity(node)
-        seen.append('' if node is None else f'{node.getRoleName()} {node.name!r}')
+        seen.append(label)
         keys.key('shift+Tab' if back else 'Tab')
         try:
             wait_for('the focus to move', lambda: identity(focused(app)) not in (None, before), 5)
