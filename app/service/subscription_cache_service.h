@@ -72,8 +72,8 @@ public:
 
     // `proxies` must be a JSON object (the core's proxies document).
     QCoro::Task<> cacheProxiesData(nlohmann::ordered_json proxies);
-    // The same for a document already checked and written as JSON text (on a worker: the text of
-    // thousands of nodes takes a frame to write).
+    // The same for a document already checked, as JSON text (the core's own: writing the text of
+    // thousands of nodes again would take a frame).
     QCoro::Task<> cacheProxiesText(QString text);
     // A fresh copy of the cached object, or absent when nothing (or nothing readable) is cached.
     QCoro::Task<std::optional<nlohmann::ordered_json>> getCachedProxiesData() const;

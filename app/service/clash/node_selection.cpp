@@ -159,8 +159,8 @@ QCoro::Task<NodeSelection::CoreRead> NodeSelection::readProxies()
     const quint64 document = takeDocument();
     const QString mode = m_mode;
     beginPending();
-    // The document of thousands of nodes is megabytes of text: read, decoded, its rows built
-    // and its cache text written on a worker. The core's exports may be called from any thread.
+    // The document of thousands of nodes is megabytes of text: read, decoded and its rows built
+    // on a worker. The core's exports may be called from any thread.
     QFuture<std::shared_ptr<Built>> job =
         QtConcurrent::run([ffi = &m_ffi, latest = m_latest, document, global = mode == u"global"_s] {
             auto built = std::make_shared<Built>();
@@ -181,7 +181,8 @@ QCoro::Task<NodeSelection::CoreRead> NodeSelection::readProxies()
                 }
                 auto taken = std::make_shared<const nlohmann::ordered_json>(std::move(*decoded));
                 buildRows(*built, *taken, global);
-                built->text = toJsonQString(*taken);
+                // The cache keeps the core's own text: checked above, no need to write it again.
+                built->text = text;
                 built->document = std::move(taken);
             } catch (...) {
                 built->readError = describeException(std::current_exception());
