@@ -60,10 +60,10 @@ void CoreProcess::prepare(const QString &supportDirectory)
         throw std::runtime_error((u"cannot create "_s + m_directory).toStdString());
     const QString databasePath = QDir(m_directory).filePath(u"Country.mmdb"_s);
 
-    // The database only when none is there; the start-up configuration always.
-    const QByteArray database = readAsset(u":/assets/tp/clash/Country.mmdb"_s);
+    // The database only when none is there (read only then: unpacking its megabytes from the
+    // resources costs tens of ms at every start); the start-up configuration always.
     if (!QFile::exists(databasePath))
-        writePrivateFile(databasePath, database);
+        writePrivateFile(databasePath, readAsset(u":/assets/tp/clash/Country.mmdb"_s));
     const QString startConfig = QString::fromUtf8(readAsset(u":/assets/tp/clash/config.yaml"_s));
     writePrivateFile(configPath(), restrictToLocalUse(startConfig, controlSecret()).toUtf8());
 }
