@@ -15,6 +15,8 @@ Window {
     color: "transparent"
 
     property var pendingReplace: null
+    // The page the splash said comes next, to be made once the stack is loaded.
+    property string pendingPrepare: ""
     // What the screens see of the theme choice.
     readonly property bool darkTheme: ThemeController.isDark
 
@@ -29,24 +31,49 @@ Window {
         anchors.fill: parent
         active: false
         asynchronous: false
+        // Loaded ahead (the splash's last stages), it stays out of sight until the first replace.
+        visible: false
         source: "PageStack.qml"
         onLoaded: {
-            if (root.pendingReplace) {
-                item.replaceAll(root.pendingReplace.page, root.pendingReplace.properties)
-                root.pendingReplace = null
+            if (root.pendingPrepare !== "") {
+                item.prepare(root.pendingPrepare)
+                root.pendingPrepare = ""
             }
-            splash.active = false
+            if (root.pendingReplace) {
+                const replace = root.pendingReplace
+                root.pendingReplace = null
+                root.showStack(replace.page, replace.properties)
+            }
         }
+    }
+
+    function showStack(page, properties) {
+        stack.item.replaceAll(page, properties)
+        stack.visible = true
+        splash.active = false
     }
 
     Connections {
         target: Navigator
+        function onPrepareRequested(page) {
+            if (stack.status === Loader.Ready) {
+                stack.item.prepare(page)
+                return
+            }
+            root.pendingPrepare = page
+            if (!stack.active) {
+                stack.asynchronous = true
+                stack.active = true
+            }
+        }
         function onReplaceAllRequested(page, properties) {
             if (stack.status === Loader.Ready) {
-                stack.item.replaceAll(page, properties)
+                root.showStack(page, properties)
                 return
             }
             root.pendingReplace = { "page": page, "properties": properties }
+            // A load begun ahead finishes now rather than in idle slices.
+            stack.asynchronous = false
             stack.active = true
         }
     }

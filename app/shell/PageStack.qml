@@ -28,9 +28,67 @@ StackView {
         return Qt.resolvedUrl(name + ".qml")
     }
 
+    // A page made ahead by prepare(): { "page", "component", "incubator" }. The page it holds
+    // is shown by the next replaceAll() of the same page with no properties, else let go.
+    property var prepared: null
+    // A made-ahead page on the stack: the stack did not create it, so it does not destroy it.
+    property Item preparedShown: null
+
+    function prepare(page) {
+        if (stack.prepared)
+            return
+        const entry = { "page": page, "component": Qt.createComponent(pageUrl(page), Component.Asynchronous), "incubator": null }
+        stack.prepared = entry
+        const incubate = () => {
+            if (stack.prepared !== entry || entry.component.status !== Component.Ready)
+                return
+            entry.incubator = entry.component.incubateObject(stack, { "visible": false }, Qt.Asynchronous)
+        }
+        if (entry.component.status === Component.Loading)
+            entry.component.statusChanged.connect(incubate)
+        else
+            incubate()
+    }
+
+    // The made-ahead page when it is `page` and nothing is asked of it; it is finished now if
+    // still being made. Any other one is let go.
+    function takePrepared(page, properties) {
+        const entry = stack.prepared
+        stack.prepared = null
+        if (!entry || !entry.incubator)
+            return null
+        const wanted = entry.page === page && Object.keys(properties || {}).length === 0
+        const incubator = entry.incubator
+        if (incubator.status === Component.Loading) {
+            if (!wanted) {
+                incubator.onStatusChanged = (status) => {
+                    if (status === Component.Ready)
+                        incubator.object.destroy()
+                }
+                return null
+            }
+            incubator.forceCompletion()
+        }
+        if (incubator.status !== Component.Ready)
+            return null
+        if (!wanted) {
+            incubator.object.destroy()
+            return null
+        }
+        return incubator.object
+    }
+
     function replaceAll(page, properties) {
+        const made = stack.takePrepared(page, properties)
+        const shown = stack.preparedShown
         stack.clear(StackView.Immediate)
-        stack.push(pageUrl(page), properties || {})
+        if (shown)
+            shown.destroy()
+        stack.preparedShown = made
+        if (made)
+            stack.push(made)
+        else
+            stack.push(pageUrl(page), properties || {})
     }
 
     Component {

@@ -32,6 +32,11 @@ void Navigator::replaceAll(const QString &page, const QVariantMap &properties)
     emit replaceAllRequested(page, properties);
 }
 
+void Navigator::prepare(const QString &page)
+{
+    emit prepareRequested(page);
+}
+
 void Navigator::pageRemoved(int scope)
 {
     if (!m_scopes.removeOne(scope))

@@ -15,6 +15,9 @@ public:
     Q_INVOKABLE void push(const QString &page, const QVariantMap &properties = {});
     Q_INVOKABLE void pop();
     Q_INVOKABLE void replaceAll(const QString &page, const QVariantMap &properties = {});
+    // A hint that `page` comes next through replaceAll(): the root may make it ahead, out of
+    // sight, so the replace itself only shows it. Changes no navigation.
+    Q_INVOKABLE void prepare(const QString &page);
 
     // Called by the StackView when a page routed with `scope` is gone.
     Q_INVOKABLE void pageRemoved(int scope);
@@ -25,6 +28,7 @@ signals:
     void pushRequested(const QString &page, const QVariantMap &properties, int scope);
     void popRequested();
     void replaceAllRequested(const QString &page, const QVariantMap &properties);
+    void prepareRequested(const QString &page);
 
 private:
     QList<int> m_scopes;

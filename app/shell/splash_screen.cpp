@@ -63,6 +63,8 @@ QCoro::Task<> SplashScreenState::runStages()
         if (!self)
             co_return;
         showStage(u"准备界面..."_s, 0.8);
+        // The next screen is made during this stage's waits rather than after them.
+        Navigator::instance().prepare(m_signedIn ? kMainScreen : kLoginPage);
         if (isDesktop()) {
             // The minimum first: a window manager that honours it would keep the old one's
             // height. Centred at the new size.

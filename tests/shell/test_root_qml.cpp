@@ -6,8 +6,10 @@
 #include "runtime/service_registry.h"
 #include "runtime/settings_store.h"
 #include "screen/controller/theme_controller.h"
+#include "shell/navigator.h"
 #include "shell/splash_screen.h"
 
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -17,6 +19,13 @@
 using namespace tavren;
 using tavren::test::environment;
 using namespace Qt::StringLiterals;
+
+namespace {
+QQuickItem *findPage(QObject *root, const QString &name)
+{
+    return root->findChild<QQuickItem *>(name);
+}
+} // namespace
 
 class TestRootQml : public QObject {
     Q_OBJECT
@@ -44,11 +53,39 @@ private slots:
         theme.changeTheme(ThemeController::ThemeType::light);
         QCOMPARE(root->property("darkTheme").toBool(), false);
 
-        QObject *stack = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((stack = root->findChild<QObject *>(u"pageStack"_s)) != nullptr, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(stack->property("currentItem").value<QQuickItem *>()->objectName(),
-                                  u"loginPage"_s, 5000);
+        // The next page is made during the splash's last stages, out of sight, and the
+        // navigation shows that same page.
+        QPointer<QQuickItem> madeAhead;
+        bool shownBeforeNavigation = false;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     const bool navigated = Navigator::instance().lastRequest().startsWith(u"replaceAll"_s);
+                                     if (!madeAhead)
+                                         madeAhead = findPage(root, u"loginPage"_s);
+                                     if (madeAhead && !navigated && madeAhead->isVisible())
+                                         shownBeforeNavigation = true;
+                                     return navigated && madeAhead;
+                                 }()),
+                                 5000);
+        QVERIFY(!shownBeforeNavigation);
+        QObject *stack = root->findChild<QObject *>(u"pageStack"_s);
+        QVERIFY(stack);
+        QTRY_COMPARE_WITH_TIMEOUT(stack->property("currentItem").value<QQuickItem *>(), madeAhead.data(), 5000);
+        QVERIFY(madeAhead->isVisible());
         QCOMPARE(stack->property("depth").toInt(), 1);
+
+        // A page made ahead is the stack's to let go like any other: replaced, it is gone.
+        Navigator::instance().prepare(u"LoginPage"_s);
+        Navigator::instance().replaceAll(u"LoginPage"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(madeAhead.isNull(), 5000);
+        auto *next = stack->property("currentItem").value<QQuickItem *>();
+        QVERIFY(next);
+        QCOMPARE(next->objectName(), u"loginPage"_s);
+        QVERIFY(next->isVisible());
+        QCOMPARE(stack->property("depth").toInt(), 1);
+        QPointer<QQuickItem> second(next);
+        Navigator::instance().replaceAll(u"LoginPage"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 5000);
+        QCOMPARE(root->findChildren<QQuickItem *>(u"loginPage"_s).size(), 1);
     }
 
     void cleanupTestCase() { shutdownRoot(); }
