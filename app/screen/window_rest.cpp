@@ -2,6 +2,7 @@
 
 #include "runtime/service_registry.h"
 #include "service/clash_service.h"
+#include "shell/navigator.h"
 
 #include <QPixmapCache>
 #include <QPointer>
@@ -36,10 +37,26 @@ void giveBackLater(QQuickWindow *window)
 #endif
     });
 }
+// A page left (the node page holds thousands of rows) leaves its objects to the script
+// collector and its freed pages with the heap: hand them back once the page is surely gone.
+void giveBackAfterPage(QQuickWindow *window)
+{
+    QTimer::singleShot(3000, window, [window] {
+        if (QQmlEngine *engine = qmlEngine(window)) {
+            engine->collectGarbage();
+            engine->trimComponentCache();
+        }
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    });
+}
 } // namespace
 
 void restWhileHidden(QQuickWindow *window)
 {
+    QObject::connect(&Navigator::instance(), &Navigator::popRequested, window,
+                     [window] { giveBackAfterPage(window); });
     QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
         auto &registry = ServiceRegistry::instance();
         if (registry.isRegistered<ClashService>()) {
