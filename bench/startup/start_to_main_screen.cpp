@@ -35,6 +35,7 @@
 #include <QMetaEnum>
 #include <QPointer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -141,6 +142,15 @@ int prepare(int argc, char **argv, const QString &home, int nodes)
     subscribe.subscribe_url = address;
     subscribe.transfer_enable = user.transfer_enable;
     QCoro::waitFor(cache.cacheSubscribeInfo(subscribe));
+    // The core's folder as an earlier start leaves it: the country database is written once.
+    const QString clashFolder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + u"/clash"_s;
+    const QString database = clashFolder + u"/Country.mmdb"_s;
+    if (!QDir().mkpath(clashFolder) || !QFile::copy(u":/assets/tp/clash/Country.mmdb"_s, database) ||
+        !QFile::setPermissions(database, QFile::ReadOwner | QFile::WriteOwner)) {
+        std::fprintf(stderr, "the country database could not be put in place\n");
+        return 1;
+    }
     // A token from before the keyring held it: read as it is (and protected again when it can be).
     store.setString(u"token"_s, u"bench-token-0123456789abcdef"_s);
     store.close();
