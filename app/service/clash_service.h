@@ -144,7 +144,8 @@ public:
     void startTrafficMonitoring();
     void updateProxiesInBackground();
     void initBackgroundTasks();
-    void checkPort();
+    // Ports the configuration reports as 0 are set; the core's work runs on a worker.
+    QCoro::Task<> checkPort();
     // Ends the signed-in run: every scheduled or running step of it stops at its next wait and
     // touches neither the core, the store nor the screens; the lock is released.
     QCoro::Task<> closeClashDaemon();
@@ -182,6 +183,8 @@ public:
     void getConfigs();
     // Throws on a reply that is no JSON object.
     void getCurrentClashConfig();
+    // A get_configs answer decoded into the configuration entity.
+    void applyConfigText(const QString &text);
     bool changeConfigField(const QString &key, const nlohmann::ordered_json &value);
     QCoro::Task<> getProxiesWithCache();
     QCoro::Task<> reload();

@@ -12,7 +12,9 @@
 #include "service/subscription_cache_service.h"
 #include "translation/clash_translation.h"
 
+#include <QCoroFuture>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <stdexcept>
 
@@ -51,7 +53,7 @@ QCoro::Task<> ClashService::loadProxiesFromCacheFirst()
         qCWarning(lcClash).noquote() << u"配置信息加载失败: "_s + describeException(std::current_exception());
     }
     try {
-        checkPort();
+        co_await checkPort();
     } catch (...) {
         qCWarning(lcClash).noquote() << u"配置信息加载失败: "_s + describeException(std::current_exception());
     }
@@ -155,7 +157,7 @@ QCoro::Task<> ClashService::runBackgroundRefresh(RunFence fence)
                 co_return;
             try {
                 getCurrentClashConfig();
-                checkPort();
+                co_await checkPort();
                 qCInfo(lcClash).noquote() << u"后台配置信息更新成功"_s;
             } catch (...) {
                 qCWarning(lcClash).noquote()
@@ -166,7 +168,7 @@ QCoro::Task<> ClashService::runBackgroundRefresh(RunFence fence)
             qCWarning(lcClash).noquote() << u"后台代理更新失败，继续使用缓存"_s;
             try {
                 getCurrentClashConfig();
-                checkPort();
+                co_await checkPort();
                 qCInfo(lcClash).noquote() << u"离线模式配置检查完成"_s;
             } catch (...) {
                 qCWarning(lcClash).noquote()
@@ -206,16 +208,57 @@ QCoro::Task<> ClashService::runBackgroundClear()
     }
 }
 
-void ClashService::checkPort()
+QCoro::Task<> ClashService::checkPort()
 {
     if (!m_configEntity)
-        return;
+        co_return;
+    std::vector<std::pair<std::string, int>> fixes;
     if (m_configEntity->port && *m_configEntity->port == 0)
-        changeConfigField(u"port"_s, s_configuredHttpPort);
-    if (m_configEntity && m_configEntity->mixedPort && *m_configEntity->mixedPort == 0)
-        changeConfigField(u"mixed-port"_s, kMixedPort);
-    if (m_configEntity && m_configEntity->socksPort && *m_configEntity->socksPort == 0)
-        changeConfigField(u"socks-port"_s, s_configuredSocksPort);
+        fixes.emplace_back("port", s_configuredHttpPort);
+    if (m_configEntity->mixedPort && *m_configEntity->mixedPort == 0)
+        fixes.emplace_back("mixed-port", kMixedPort);
+    if (m_configEntity->socksPort && *m_configEntity->socksPort == 0)
+        fixes.emplace_back("socks-port", s_configuredSocksPort);
+    if (fixes.empty())
+        co_return;
+    // Each change binds a listener on the core's own thread, which may be busy probing
+    // thousands of nodes at start: the GUI thread does not wait for it. The binding is
+    // process-wide and outlives this object.
+    const RunFence fence = m_runs.fence();
+    NativeLibrary *ffi = &m_core->ffi();
+    struct Outcome {
+        QStringList failures;
+        QString configs;
+        QString readFailure;
+    };
+    // A named future: GCC 12 destroys temporaries made inside co_await twice.
+    QFuture<Outcome> job = QtConcurrent::run([ffi, fixes] {
+        Outcome result;
+        for (const auto &[key, value] : fixes) {
+            try {
+                nlohmann::ordered_json field = nlohmann::ordered_json::object();
+                field[key] = value;
+                ffi->change_config_field(toJsonQString(field));
+            } catch (...) {
+                result.failures << describeException(std::current_exception());
+            }
+        }
+        try {
+            result.configs = ffi->get_configs();
+        } catch (...) {
+            result.readFailure = describeException(std::current_exception());
+        }
+        return result;
+    });
+    const Outcome outcome = co_await job;
+    if (!fence)
+        co_return;
+    for (const QString &failure : outcome.failures)
+        qCCritical(lcClash).noquote() << u"change_config_field failed: "_s + failure;
+    // A configuration that cannot be read back is the caller's to hear about.
+    if (!outcome.readFailure.isEmpty())
+        throw std::runtime_error(outcome.readFailure.toStdString());
+    applyConfigText(outcome.configs);
 }
 
 QCoro::Task<> ClashService::closeClashDaemon()

@@ -22,7 +22,11 @@ void ClashService::getConfigs()
 
 void ClashService::getCurrentClashConfig()
 {
-    const QString text = m_core->ffi().get_configs();
+    applyConfigText(m_core->ffi().get_configs());
+}
+
+void ClashService::applyConfigText(const QString &text)
+{
     auto decoded = parseJson(text.toUtf8());
     if (!decoded || !decoded->is_object())
         throw std::runtime_error("get_configs: not a JSON object");

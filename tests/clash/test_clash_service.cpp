@@ -255,13 +255,13 @@ private slots:
         QCOMPARE(clashFFI()->parse_options(), 0);
         service.getCurrentClashConfig();
         QCOMPARE(service.configEntity()->mixedPort, 0);
-        service.checkPort();
+        awaitTask(service.checkPort());
         QCOMPARE(service.configEntity()->mixedPort, 7896);
         QCOMPARE(service.configEntity()->port, ClashService::configuredHttpPort());
         QCOMPARE(service.configEntity()->socksPort, ClashService::configuredSocksPort());
         // No configuration: nothing to check.
         service.setConfigEntity(std::nullopt);
-        service.checkPort();
+        awaitTask(service.checkPort());
         QVERIFY(!service.configEntity());
     }
 
