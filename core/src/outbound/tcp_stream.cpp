@@ -10,7 +10,7 @@ awaitable<std::pair<asio::error_code, size_t>> TcpStream::readSome(asio::mutable
 
 awaitable<asio::error_code> TcpStream::writeAll(asio::const_buffer buffer)
 {
-    auto [ec, n] = co_await asio::async_write(*m_socket, buffer, use_nothrow);
+    auto [ec, n] = co_await asio::async_write(*m_socket, buffer, allAtOnce, use_nothrow);
     co_return ec;
 }
 
