@@ -1,6 +1,6 @@
 // The outbound layers' own pieces: wire encodings against published vectors, WebSocket frames
 // and upgrade answers, proxy answers, node fields as the profile writes them, and a WebSocket
-// stream against a scripted server (ping, fragments, close).
+// stream against a scripted server (ping, fragments, close), and bulk TCP reads.
 #include "config.h"
 #include "outbound/address.h"
 #include "outbound/dial.h"
@@ -492,6 +492,91 @@ private slots:
         QCOMPARE(QString::fromStdString(failure), QString());
         QCOMPARE(QString::fromStdString(first), QStringLiteral("abcdefg"));
         QCOMPARE(QString::fromStdString(seenPong), QStringLiteral("p2"));
+    }
+
+    void tcpBulkReads_data()
+    {
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<int>("tail");
+        QTest::addColumn<bool>("answer"); // the server waits for a byte before it closes
+        QTest::newRow("small writes, then a tail while the server waits") << 2048 << 200 << 0 << 1000 << true;
+        QTest::newRow("trickle") << 100 << 20 << 3 << 0 << true;
+        QTest::newRow("one large write, then a tail") << (1 << 20) << 1 << 0 << 5 << true;
+        QTest::newRow("small writes, then the end") << 2048 << 100 << 0 << 10 << false;
+    }
+
+    // Reads with a bulk buffer wait for a batch of bytes rather than taking each segment; every
+    // byte still comes up once and in order, and what is less than a batch comes up while the
+    // server waits for an answer (no end of stream to wake the read).
+    void tcpBulkReads()
+    {
+        QFETCH(int, piece);
+        QFETCH(int, pieces);
+        QFETCH(int, pauseMs);
+        QFETCH(int, tail);
+        QFETCH(bool, answer);
+        std::string sent;
+        for (size_t i = 0; i < size_t(piece) * size_t(pieces) + size_t(tail); ++i)
+            sent += char('a' + (i * 7 + i / 251) % 26);
+        ScriptedServer server;
+        std::string seenAnswer;
+        std::thread script([&] {
+            const int fd = server.accept();
+            size_t at = 0;
+            for (int i = 0; i < pieces; ++i, at += size_t(piece)) {
+                sendAll(fd, sent.substr(at, size_t(piece)));
+                if (pauseMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            // The tail comes once the client has taken the rest.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(fd, sent.substr(at));
+            if (answer)
+                seenAnswer = readExact(fd, 1);
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        std::string received;
+        asio::error_code end;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                DialCancel cancel;
+                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
+                if (!tcp.stream) {
+                    failure = tcp.reason();
+                    co_return;
+                }
+                std::vector<char> buffer(256 * 1024);
+                while (received.size() < sent.size()) {
+                    auto [ec, n] = co_await tcp.stream->readSome(asio::buffer(buffer));
+                    if (ec) {
+                        failure = ec.message();
+                        co_return;
+                    }
+                    received.append(buffer.data(), n);
+                }
+                if (answer) {
+                    const auto writeError = co_await tcp.stream->writeAll(asio::buffer(std::string("k")));
+                    if (writeError)
+                        failure = writeError.message();
+                }
+                auto [ec, n] = co_await tcp.stream->readSome(asio::buffer(buffer));
+                end = ec;
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+        if (answer)
+            QCOMPARE(QString::fromStdString(seenAnswer), QStringLiteral("k"));
+        QVERIFY(end == asio::error::eof);
     }
 
     void tlsRecordsInAnyPieces_data()
