@@ -494,6 +494,95 @@ private slots:
         QCOMPARE(QString::fromStdString(seenPong), QStringLiteral("p2"));
     }
 
+    void webSocketFramesInAnyPieces_data()
+    {
+        QTest::addColumn<int>("frameSize");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("writePiece"); // the server's writes; 0: a frame per write
+        QTest::addColumn<int>("readSize");
+        QTest::newRow("small frames, bulk reads") << 2000 << 400 << 0 << 256 * 1024;
+        QTest::newRow("small frames in odd pieces") << 3000 << 100 << 777 << 65536;
+        QTest::newRow("large frames, small reads") << 70000 << 5 << 0 << 1000;
+        QTest::newRow("large frames, bulk reads") << 200000 << 4 << 50000 << 256 * 1024;
+    }
+
+    // Binary frames (every third masked) in any pieces and read with any buffer: every payload
+    // byte comes up once, in order, and nothing else (the read buffer is not zero-filled).
+    void webSocketFramesInAnyPieces()
+    {
+        QFETCH(int, frameSize);
+        QFETCH(int, frames);
+        QFETCH(int, writePiece);
+        QFETCH(int, readSize);
+        std::string payload;
+        std::string wire;
+        for (int i = 0; i < frames; ++i) {
+            std::string frame(size_t(frameSize), '\0');
+            for (size_t j = 0; j < frame.size(); ++j)
+                frame[j] = char('A' + (size_t(i) * 31 + j * 7 + j / 253) % 58);
+            payload += frame;
+            uint8_t head[14];
+            const bool masked = i % 3 == 2;
+            const uint8_t mask[4] = {0x5a, uint8_t(i), 0xc3, 0x0f};
+            const size_t headSize = wsWriteFrameHeader(head, kWsBinary, frame.size(), masked ? mask : nullptr);
+            if (masked)
+                wsApplyMask(reinterpret_cast<uint8_t *>(frame.data()), frame.size(), mask, 0);
+            wire += std::string(reinterpret_cast<const char *>(head), headSize) + frame;
+        }
+        ScriptedServer server;
+        std::thread script([&] {
+            const int fd = server.accept();
+            const std::string request = readUntil(fd, "\r\n\r\n");
+            const auto at = request.find("Sec-WebSocket-Key: ");
+            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n");
+            const size_t step = writePiece > 0 ? size_t(writePiece) : size_t(frameSize);
+            for (size_t done = 0; done < wire.size(); done += step)
+                sendAll(fd, wire.substr(done, step));
+            readExact(fd, 1); // until the client closes
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        std::string received;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                DialCancel cancel;
+                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
+                if (!tcp.stream) {
+                    failure = tcp.reason();
+                    co_return;
+                }
+                WsOptions options;
+                options.path = "/ws";
+                options.host = "proto.test";
+                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                if (!ws.stream) {
+                    failure = ws.reason();
+                    co_return;
+                }
+                std::vector<char> buffer(static_cast<size_t>(readSize));
+                while (received.size() < payload.size()) {
+                    auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
+                    if (ec) {
+                        failure = ec.message();
+                        co_return;
+                    }
+                    received.append(buffer.data(), n);
+                }
+                ws.stream->close();
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(received.size(), payload.size());
+        QVERIFY(received == payload);
+    }
+
     void tcpBulkReads_data()
     {
         QTest::addColumn<int>("piece");
