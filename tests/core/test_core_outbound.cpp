@@ -5,6 +5,7 @@
 #include "outbound/address.h"
 #include "outbound/dial.h"
 #include "outbound/protocols.h"
+#include "outbound/tcp_stream.h"
 #include "outbound/tls_session.h"
 #include "outbound/tls_stream.h"
 #include "outbound/ws_frame.h"
@@ -18,9 +19,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace clash;
@@ -666,6 +669,75 @@ private slots:
         if (answer)
             QCOMPARE(QString::fromStdString(seenAnswer), QStringLiteral("k"));
         QVERIFY(end == asio::error::eof);
+    }
+
+    // A bulk read that filled its buffer and drained the socket, then a tail smaller than a
+    // batch while the server waits: the read after the full one still ends.
+    void tcpBulkReadAfterFullRead()
+    {
+        constexpr size_t kBuffer = 128 * 1024;
+        ScriptedServer server;
+        std::atomic<bool> sendTail{false};
+        std::thread script([&] {
+            const int fd = server.accept();
+            sendAll(fd, std::string(kBuffer, 'b'));
+            while (!sendTail)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(fd, "tail");
+            readExact(fd, 1);
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        size_t first = 0;
+        std::string second;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                auto socket = std::make_shared<tcp::socket>(io);
+                socket->open(tcp::v4());
+                // Room for the whole buffer, so that one read can take it all.
+                socket->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+                auto [cec] = co_await socket->async_connect(
+                    {asio::ip::address_v4::loopback(), uint16_t(server.port())}, use_nothrow);
+                if (cec) {
+                    failure = cec.message();
+                    co_return;
+                }
+                TcpStream stream(socket);
+                for (int i = 0; i < 500; ++i) {
+                    int queued = 0;
+                    ::ioctl(socket->native_handle(), FIONREAD, &queued);
+                    if (size_t(queued) == kBuffer)
+                        break;
+                    asio::steady_timer pause(io, std::chrono::milliseconds(2));
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                std::vector<char> buffer(kBuffer);
+                auto [ec, n] = co_await stream.readSome(asio::buffer(buffer));
+                first = n;
+                sendTail = true;
+                if (ec) {
+                    failure = ec.message();
+                    co_return;
+                }
+                auto [ec2, n2] = co_await stream.readSome(asio::buffer(buffer));
+                if (ec2) {
+                    failure = ec2.message();
+                    co_return;
+                }
+                second.assign(buffer.data(), n2);
+                co_await stream.writeAll(asio::buffer(std::string("k")));
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        sendTail = true;
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(first, kBuffer);
+        QCOMPARE(QString::fromStdString(second), QStringLiteral("tail"));
     }
 
     void tlsRecordsInAnyPieces_data()

@@ -55,15 +55,10 @@ awaitable<std::pair<asio::error_code, size_t>> TcpStream::readSome(asio::mutable
         co_return Out{ec, n};
     }
     setLowWater(int(kBatch));
-    if (m_lastFull) {
-        // More was waiting behind the last read.
-        auto [ec, n] = co_await m_socket->async_read_some(buffer, use_nothrow);
-        m_lastFull = !ec && n == buffer.size();
-        co_return Out{ec, n};
-    }
-    // The last read drained the socket: wait for a batch, or give up on it after a moment
-    // (lowering the mark wakes the wait on whatever has come). The watch lasts until the read
-    // is done, so a wake-up with nothing to read cannot leave it waiting on the high mark.
+    // Every read on the high mark is watched: one straight after a full read can still find
+    // the socket just drained and wait. When the watch gives up it lowers the mark, which wakes
+    // the wait on whatever has come; it lasts until the read is done, so a wake-up with nothing
+    // to read cannot leave the read waiting on the high mark.
     const unsigned wait = ++m_batching->wait;
     m_batching->waitExpired = false;
     m_batchTimer.expires_after(kBatchWait);
@@ -76,7 +71,10 @@ awaitable<std::pair<asio::error_code, size_t>> TcpStream::readSome(asio::mutable
             if (auto socket = weak.lock())
                 applyLowWater(*socket, 1);
         });
-    auto [ec] = co_await m_socket->async_wait(tcp::socket::wait_read, use_nothrow);
+    asio::error_code ec;
+    // After a read that drained the socket, wait for a batch rather than take the first segment.
+    if (!m_lastFull)
+        std::tie(ec) = co_await m_socket->async_wait(tcp::socket::wait_read, use_nothrow);
     size_t n = 0;
     if (!ec)
         std::tie(ec, n) = co_await m_socket->async_read_some(buffer, use_nothrow);
@@ -110,9 +108,9 @@ void TcpStream::close()
 
 tcp::endpoint TcpStream::localEndpoint() const
 {
-    asio::error_code ep;
-    auto endpoint = m_socket->local_endpoint(ep);
-    return ep ? tcp::endpoint() : endpoint;
+    asio::error_code ec;
+    auto endpoint = m_socket->local_endpoint(ec);
+    return ec ? tcp::endpoint() : endpoint;
 }
 
 } // namespace clash
