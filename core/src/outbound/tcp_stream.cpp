@@ -55,10 +55,22 @@ awaitable<std::pair<asio::error_code, size_t>> TcpStream::readSome(asio::mutable
         co_return Out{ec, n};
     }
     setLowWater(int(kBatch));
-    // Every read on the high mark is watched: one straight after a full read can still find
-    // the socket just drained and wait. When the watch gives up it lowers the mark, which wakes
-    // the wait on whatever has come; it lasts until the read is done, so a wake-up with nothing
-    // to read cannot leave the read waiting on the high mark.
+    if (m_lastFull) {
+        // More is most likely waiting behind a full read: take it at once, without a wait.
+        // A socket drained exactly by that read waits below like any other.
+        asio::error_code ec;
+        if (!m_socket->non_blocking())
+            m_socket->non_blocking(true, ec);
+        const size_t n = ec ? 0 : m_socket->read_some(buffer, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            m_lastFull = !ec && n == buffer.size();
+            co_return Out{ec, n};
+        }
+        m_lastFull = false;
+    }
+    // A read on the high mark is watched: when the watch gives up it lowers the mark, which
+    // wakes the wait on whatever has come; it lasts until the read is done, so a wake-up with
+    // nothing to read cannot leave the read waiting on the high mark.
     const unsigned wait = ++m_batching->wait;
     m_batching->waitExpired = false;
     m_batchTimer.expires_after(kBatchWait);
@@ -71,10 +83,8 @@ awaitable<std::pair<asio::error_code, size_t>> TcpStream::readSome(asio::mutable
             if (auto socket = weak.lock())
                 applyLowWater(*socket, 1);
         });
-    asio::error_code ec;
-    // After a read that drained the socket, wait for a batch rather than take the first segment.
-    if (!m_lastFull)
-        std::tie(ec) = co_await m_socket->async_wait(tcp::socket::wait_read, use_nothrow);
+    // The last read drained the socket: wait for a batch rather than take the first segment.
+    auto [ec] = co_await m_socket->async_wait(tcp::socket::wait_read, use_nothrow);
     size_t n = 0;
     if (!ec)
         std::tie(ec, n) = co_await m_socket->async_read_some(buffer, use_nothrow);
