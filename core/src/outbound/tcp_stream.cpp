@@ -1,6 +1,8 @@
 #include "outbound/tcp_stream.h"
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include <tuple>
 
@@ -21,8 +23,14 @@ constexpr auto kBatchWait = std::chrono::milliseconds(1);
 
 void applyLowWater(tcp::socket &socket, int bytes)
 {
+#if defined(_WIN32)
+    // Winsock takes no receive low-water mark on TCP: there the watch only delays by a moment.
+    (void)socket;
+    (void)bytes;
+#else
     if (socket.is_open())
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+#endif
 }
 
 } // namespace
