@@ -19,6 +19,14 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// For asio::async_write: the whole buffer in one system call where the socket takes it.
+// asio's own conditions stop each call at 64 KiB, four calls (and four wake-ups of the
+// reader) for one 256 KiB relay buffer.
+inline std::size_t allAtOnce(const asio::error_code &ec, std::size_t)
+{
+    return ec ? 0 : std::size_t(1) << 30;
+}
+
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 

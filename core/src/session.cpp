@@ -449,7 +449,7 @@ private:
             received += n;
             self->m_lastActivity = std::chrono::steady_clock::now();
             self->m_engine.countDown(n);
-            asio::async_write(self->m_client, asio::buffer(buffer.data.get(), n),
+            asio::async_write(self->m_client, asio::buffer(buffer.data.get(), n), allAtOnce,
                               [self, &writing, writeError](asio::error_code error, size_t) {
                                   *writeError = error;
                                   if (error)

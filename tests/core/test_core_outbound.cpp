@@ -1,10 +1,11 @@
 // The outbound layers' own pieces: wire encodings against published vectors, WebSocket frames
 // and upgrade answers, proxy answers, node fields as the profile writes them, and a WebSocket
-// stream against a scripted server (ping, fragments, close).
+// stream against a scripted server (ping, fragments, close), and bulk TCP reads.
 #include "config.h"
 #include "outbound/address.h"
 #include "outbound/dial.h"
 #include "outbound/protocols.h"
+#include "outbound/tcp_stream.h"
 #include "outbound/tls_session.h"
 #include "outbound/tls_stream.h"
 #include "outbound/ws_frame.h"
@@ -18,9 +19,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace clash;
@@ -492,6 +495,249 @@ private slots:
         QCOMPARE(QString::fromStdString(failure), QString());
         QCOMPARE(QString::fromStdString(first), QStringLiteral("abcdefg"));
         QCOMPARE(QString::fromStdString(seenPong), QStringLiteral("p2"));
+    }
+
+    void webSocketFramesInAnyPieces_data()
+    {
+        QTest::addColumn<int>("frameSize");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("writePiece"); // the server's writes; 0: a frame per write
+        QTest::addColumn<int>("readSize");
+        QTest::newRow("small frames, bulk reads") << 2000 << 400 << 0 << 256 * 1024;
+        QTest::newRow("small frames in odd pieces") << 3000 << 100 << 777 << 65536;
+        QTest::newRow("large frames, small reads") << 70000 << 5 << 0 << 1000;
+        QTest::newRow("large frames, bulk reads") << 200000 << 4 << 50000 << 256 * 1024;
+    }
+
+    // Binary frames (every third masked) in any pieces and read with any buffer: every payload
+    // byte comes up once, in order, and nothing else (the read buffer is not zero-filled).
+    void webSocketFramesInAnyPieces()
+    {
+        QFETCH(int, frameSize);
+        QFETCH(int, frames);
+        QFETCH(int, writePiece);
+        QFETCH(int, readSize);
+        std::string payload;
+        std::string wire;
+        for (int i = 0; i < frames; ++i) {
+            std::string frame(size_t(frameSize), '\0');
+            for (size_t j = 0; j < frame.size(); ++j)
+                frame[j] = char('A' + (size_t(i) * 31 + j * 7 + j / 253) % 58);
+            payload += frame;
+            uint8_t head[14];
+            const bool masked = i % 3 == 2;
+            const uint8_t mask[4] = {0x5a, uint8_t(i), 0xc3, 0x0f};
+            const size_t headSize = wsWriteFrameHeader(head, kWsBinary, frame.size(), masked ? mask : nullptr);
+            if (masked)
+                wsApplyMask(reinterpret_cast<uint8_t *>(frame.data()), frame.size(), mask, 0);
+            wire += std::string(reinterpret_cast<const char *>(head), headSize) + frame;
+        }
+        ScriptedServer server;
+        std::thread script([&] {
+            const int fd = server.accept();
+            const std::string request = readUntil(fd, "\r\n\r\n");
+            const auto at = request.find("Sec-WebSocket-Key: ");
+            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n");
+            const size_t step = writePiece > 0 ? size_t(writePiece) : size_t(frameSize);
+            for (size_t done = 0; done < wire.size(); done += step)
+                sendAll(fd, wire.substr(done, step));
+            readExact(fd, 1); // until the client closes
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        std::string received;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                DialCancel cancel;
+                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
+                if (!tcp.stream) {
+                    failure = tcp.reason();
+                    co_return;
+                }
+                WsOptions options;
+                options.path = "/ws";
+                options.host = "proto.test";
+                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                if (!ws.stream) {
+                    failure = ws.reason();
+                    co_return;
+                }
+                std::vector<char> buffer(static_cast<size_t>(readSize));
+                while (received.size() < payload.size()) {
+                    auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
+                    if (ec) {
+                        failure = ec.message();
+                        co_return;
+                    }
+                    received.append(buffer.data(), n);
+                }
+                ws.stream->close();
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(received.size(), payload.size());
+        QVERIFY(received == payload);
+    }
+
+    void tcpBulkReads_data()
+    {
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<int>("tail");
+        QTest::addColumn<bool>("answer"); // the server waits for a byte before it closes
+        QTest::newRow("small writes, then a tail while the server waits") << 2048 << 200 << 0 << 1000 << true;
+        QTest::newRow("trickle") << 100 << 20 << 3 << 0 << true;
+        QTest::newRow("one large write, then a tail") << (1 << 20) << 1 << 0 << 5 << true;
+        QTest::newRow("small writes, then the end") << 2048 << 100 << 0 << 10 << false;
+    }
+
+    // Reads with a bulk buffer wait for a batch of bytes rather than taking each segment; every
+    // byte still comes up once and in order, and what is less than a batch comes up while the
+    // server waits for an answer (no end of stream to wake the read).
+    void tcpBulkReads()
+    {
+        QFETCH(int, piece);
+        QFETCH(int, pieces);
+        QFETCH(int, pauseMs);
+        QFETCH(int, tail);
+        QFETCH(bool, answer);
+        std::string sent;
+        for (size_t i = 0; i < size_t(piece) * size_t(pieces) + size_t(tail); ++i)
+            sent += char('a' + (i * 7 + i / 251) % 26);
+        ScriptedServer server;
+        std::string seenAnswer;
+        std::thread script([&] {
+            const int fd = server.accept();
+            size_t at = 0;
+            for (int i = 0; i < pieces; ++i, at += size_t(piece)) {
+                sendAll(fd, sent.substr(at, size_t(piece)));
+                if (pauseMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            // The tail comes once the client has taken the rest.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(fd, sent.substr(at));
+            if (answer)
+                seenAnswer = readExact(fd, 1);
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        std::string received;
+        asio::error_code end;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                DialCancel cancel;
+                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
+                if (!tcp.stream) {
+                    failure = tcp.reason();
+                    co_return;
+                }
+                std::vector<char> buffer(256 * 1024);
+                while (received.size() < sent.size()) {
+                    auto [ec, n] = co_await tcp.stream->readSome(asio::buffer(buffer));
+                    if (ec) {
+                        failure = ec.message();
+                        co_return;
+                    }
+                    received.append(buffer.data(), n);
+                }
+                if (answer) {
+                    const auto writeError = co_await tcp.stream->writeAll(asio::buffer(std::string("k")));
+                    if (writeError)
+                        failure = writeError.message();
+                }
+                auto [ec, n] = co_await tcp.stream->readSome(asio::buffer(buffer));
+                end = ec;
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+        if (answer)
+            QCOMPARE(QString::fromStdString(seenAnswer), QStringLiteral("k"));
+        QVERIFY(end == asio::error::eof);
+    }
+
+    // A bulk read that filled its buffer and drained the socket, then a tail smaller than a
+    // batch while the server waits: the read after the full one still ends.
+    void tcpBulkReadAfterFullRead()
+    {
+        constexpr size_t kBuffer = 128 * 1024;
+        ScriptedServer server;
+        std::atomic<bool> sendTail{false};
+        std::thread script([&] {
+            const int fd = server.accept();
+            sendAll(fd, std::string(kBuffer, 'b'));
+            while (!sendTail)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(fd, "tail");
+            readExact(fd, 1);
+            ::close(fd);
+        });
+
+        asio::io_context io;
+        size_t first = 0;
+        std::string second;
+        std::string failure;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                auto socket = std::make_shared<tcp::socket>(io);
+                socket->open(tcp::v4());
+                // Room for the whole buffer, so that one read can take it all.
+                socket->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+                auto [cec] = co_await socket->async_connect(
+                    {asio::ip::address_v4::loopback(), uint16_t(server.port())}, use_nothrow);
+                if (cec) {
+                    failure = cec.message();
+                    co_return;
+                }
+                TcpStream stream(socket);
+                for (int i = 0; i < 500; ++i) {
+                    int queued = 0;
+                    ::ioctl(socket->native_handle(), FIONREAD, &queued);
+                    if (size_t(queued) == kBuffer)
+                        break;
+                    asio::steady_timer pause(io, std::chrono::milliseconds(2));
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                std::vector<char> buffer(kBuffer);
+                auto [ec, n] = co_await stream.readSome(asio::buffer(buffer));
+                first = n;
+                sendTail = true;
+                if (ec) {
+                    failure = ec.message();
+                    co_return;
+                }
+                auto [ec2, n2] = co_await stream.readSome(asio::buffer(buffer));
+                if (ec2) {
+                    failure = ec2.message();
+                    co_return;
+                }
+                second.assign(buffer.data(), n2);
+                co_await stream.writeAll(asio::buffer(std::string("k")));
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(10));
+        sendTail = true;
+        script.join();
+        QCOMPARE(QString::fromStdString(failure), QString());
+        QCOMPARE(first, kBuffer);
+        QCOMPARE(QString::fromStdString(second), QStringLiteral("tail"));
     }
 
     void tlsRecordsInAnyPieces_data()

@@ -116,8 +116,8 @@ private:
         if (ec)
             co_return ec;
         m_session->commitInput(n);
-        if (n == m_inSize && m_inSize < kMaxFill)
-            m_inSize *= 4;
+        if (n == m_inSize)
+            m_inSize = std::min(m_inSize * 4, kMaxFill);
         co_return asio::error_code{};
     }
 
@@ -137,6 +137,8 @@ private:
     std::unique_ptr<TlsSession> m_session;
     AsyncLock m_writeLock;
     static constexpr size_t kFirstFill = 16 * 1024 + 512; // one full record
+    // No more than the relay's largest buffer: what one read brings fits in one write
+    // downstream, rather than that write and a small one for the few records left over.
     static constexpr size_t kMaxFill = 256 * 1024;
     size_t m_inSize = kFirstFill;
     std::vector<uint8_t> m_out;

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace clash {
 
@@ -14,10 +16,25 @@ namespace {
 
 constexpr size_t kMaxUpgradeReply = 16 * 1024;
 
+// Grows a vector without zero-filling: the read buffer is read into before it is looked at,
+// and zeroing 128 KiB before each bulk read cost more than the frames' own copy.
+template <class T> struct UninitAllocator : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U> UninitAllocator(const UninitAllocator<U> &) noexcept {}
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... Args> void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 class WsStream final : public LayeredStream {
 public:
     WsStream(StreamPtr lower, std::vector<uint8_t> buffered)
-        : LayeredStream(std::move(lower)), m_in(std::move(buffered)), m_writeLock(m_lower->executor())
+        : LayeredStream(std::move(lower)), m_in(buffered.begin(), buffered.end()), m_writeLock(m_lower->executor())
     {
     }
 
@@ -174,7 +191,7 @@ private:
     }
 
     static constexpr size_t kMaxReadSize = 128 * 1024;
-    std::vector<uint8_t> m_in;
+    std::vector<uint8_t, UninitAllocator<uint8_t>> m_in;
     size_t m_pos = 0;
     size_t m_readSize = 4096;
     WsFrameHeader m_header;
