@@ -24,7 +24,7 @@ constexpr auto kBatchWait = std::chrono::milliseconds(1);
 void applyLowWater(tcp::socket &socket, int bytes)
 {
 #if defined(_WIN32)
-    // Winsock takes no receive low-water mark on TCP: there the watch only delays by a moment.
+    // Winsock takes no receive low-water mark on TCP: there a bulk read wakes on what comes first.
     (void)socket;
     (void)bytes;
 #else
