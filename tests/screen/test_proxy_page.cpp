@@ -3,6 +3,7 @@
 #include "screen_harness.h"
 
 #include "screen/page/proxy/proxy_page.h"
+#include "translation/clash_translation.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -191,6 +192,14 @@ private slots:
         QTRY_COMPARE(down->property("text").toString(), u"↓ 3.4 MB/s"_s);
         QCOMPARE(QAccessible::queryAccessibleInterface(up)->text(QAccessible::Name), u"上传：1.2 KB/s"_s);
         QCOMPARE(QAccessible::queryAccessibleInterface(down)->text(QAccessible::Name), u"下载：3.4 MB/s"_s);
+        // A language the texts do not cover still hears the value.
+        const std::optional<QLocale> before = Translator::currentLocale();
+        Translator::setCurrentLocale(QLocale(u"fr_FR"_s));
+        m_harness.clash->setTraffic(2048, 1024);
+        QTRY_COMPARE(up->property("text").toString(), u"↑ 2.0 KB/s"_s);
+        QCOMPARE(QAccessible::queryAccessibleInterface(up)->text(QAccessible::Name), u"Upload speed 2.0 KB/s"_s);
+        QCOMPARE(QAccessible::queryAccessibleInterface(down)->text(QAccessible::Name), u"Download speed 1.0 KB/s"_s);
+        Translator::setCurrentLocale(before);
         QQuickItem *graph = find(u"speedGraph"_s);
         QVERIFY(graph);
         QTRY_VERIFY(graph->property("sampleCount").toInt() >= 1);

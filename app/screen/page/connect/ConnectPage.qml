@@ -30,6 +30,12 @@ Page {
     readonly property string nodeDelayText: Translations.follow(delays.delayText(nodeDelay))
     readonly property string uploadText: connect.speedText(clash ? clash.uploadSpeed : 0)
     readonly property string downloadText: connect.speedText(clash ? clash.downloadSpeed : 0)
+    // A speed's name as heard. A language without a text for it reads the key, which has no
+    // place for the value: the value is said after it all the same.
+    function spokenSpeed(key, speed) {
+        const text = Translations.trParams(key, { "speed": speed })
+        return text.indexOf(speed) >= 0 ? text : text + " " + speed
+    }
 
     function readNodeDelay() {
         page.nodeDelay = page.clash && page.clash.nowProxyName.length > 0
@@ -227,7 +233,7 @@ Page {
                 Layout.preferredWidth: 110
                 horizontalAlignment: Text.AlignRight
                 Accessible.role: Accessible.StaticText
-                Accessible.name: Translations.trParams("Upload speed", { "speed": page.uploadText })
+                Accessible.name: page.spokenSpeed("Upload speed", page.uploadText)
             }
             Label {
                 objectName: "downloadSpeed"
@@ -236,7 +242,7 @@ Page {
                 font.pixelSize: 13
                 Layout.preferredWidth: 110
                 Accessible.role: Accessible.StaticText
-                Accessible.name: Translations.trParams("Download speed", { "speed": page.downloadText })
+                Accessible.name: page.spokenSpeed("Download speed", page.downloadText)
             }
         }
         SpeedGraph {
