@@ -30,7 +30,7 @@ MainScreenState::~MainScreenState()
 
 void MainScreenState::componentComplete()
 {
-    listen();
+    listenWhenShown(parent());
     AppTray::instance().setSignedIn(true);
     QTimer::singleShot(0, this, &MainScreenState::changeTheme);
 

@@ -5,6 +5,7 @@
 #include "runtime/async.h"
 
 #include <QGuiApplication>
+#include <QQuickItem>
 
 namespace tavren {
 
@@ -41,6 +42,22 @@ void ShellListener::listen()
     m_tray = &Tray::instance();
     m_window->addListener(this);
     m_tray->addListener(this);
+}
+
+void ShellListener::listenWhenShown(QObject *screen)
+{
+    auto *item = qobject_cast<QQuickItem *>(screen);
+    if (!item || item->isVisible()) {
+        listen();
+        return;
+    }
+    auto *watch = new QObject(item);
+    QObject::connect(item, &QQuickItem::visibleChanged, watch, [this, item, watch] {
+        if (!item->isVisible())
+            return;
+        listen();
+        watch->deleteLater();
+    });
 }
 
 void ShellListener::onWindowClose()

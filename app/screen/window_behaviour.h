@@ -30,6 +30,9 @@ protected:
     // First show, on the desktop: the screen starts to listen. It stops at its disposal, on the
     // facilities it was added to, whatever is installed by then.
     void listen();
+    // The same once `screen` is first shown: a screen made ahead, out of sight (during the
+    // splash), leaves the window's close and the tray's click to what the splash does with them.
+    void listenWhenShown(QObject *screen);
 
 private:
     WindowManager *m_window = nullptr;

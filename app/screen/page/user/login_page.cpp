@@ -78,7 +78,7 @@ LoginPageState::~LoginPageState() = default;
 
 void LoginPageState::componentComplete()
 {
-    listen();
+    listenWhenShown(parent());
     // The update check belongs to the page's UpdateCheck item, started beside this.
     auto probe = [](QPointer<LoginPageState> self) -> QCoro::Task<> {
         co_await self->_checkOfflineMode();
