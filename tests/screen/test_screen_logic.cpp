@@ -491,6 +491,24 @@ private slots:
         QTRY_COMPARE(m_window.calls, QStringList{u"hide"_s}); // the fake minimises by hiding
     }
 
+    // A screen made ahead, out of sight (during the splash), leaves the close button to what
+    // the splash does with it (nothing) until it is first shown.
+    void closeWaitsForTheFirstShow()
+    {
+        QQuickItem page;
+        page.setVisible(false);
+        auto *screen = new MainScreenState(&page);
+        screen->componentComplete();
+        m_window.calls.clear();
+        m_window.preventClose = true;
+        m_window.pressCloseButton();
+        QTest::qWait(50);
+        QCOMPARE(m_window.calls, QStringList{});
+        page.setVisible(true);
+        m_window.pressCloseButton();
+        QTRY_COMPARE(m_window.calls, QStringList{u"hide"_s});
+    }
+
     void trayClicks_data()
     {
         QTest::addColumn<bool>("control");
