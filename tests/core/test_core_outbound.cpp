@@ -127,6 +127,30 @@ void sendAll(int fd, const std::string &bytes)
     }
 }
 
+// Takes the client's WebSocket upgrade request on `fd` and accepts it; `after` goes out in the
+// same write as the answer.
+void answerUpgrade(int fd, const std::string &after = {})
+{
+    const std::string request = readUntil(fd, "\r\n\r\n");
+    const auto at = request.find("Sec-WebSocket-Key: ");
+    const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n" + after);
+}
+
+// A WebSocket stream ("/ws", Host "proto.test") to the scripted server on `port`.
+awaitable<Dialed> dialWebSocket(int port)
+{
+    DialCancel cancel;
+    Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(port)), false, cancel);
+    if (!tcp.stream)
+        co_return tcp;
+    WsOptions options;
+    options.path = "/ws";
+    options.host = "proto.test";
+    co_return co_await wsLayer(std::move(tcp.stream), options);
+}
+
 } // namespace
 
 class CoreOutboundTest : public QObject {
@@ -368,11 +392,7 @@ private slots:
         int seenClose = -1;
         std::thread script([&] {
             const int fd = server.accept();
-            const std::string request = readUntil(fd, "\r\n\r\n");
-            const auto at = request.find("Sec-WebSocket-Key: ");
-            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n");
+            answerUpgrade(fd);
             sendAll(fd, std::string("\x89\x02p1", 4) + std::string("\x02\x03hel", 5) + std::string("\x80\x02lo", 4));
             auto [op1, payload1] = readClientFrame(fd);
             if (op1 == kWsPong)
@@ -393,16 +413,7 @@ private slots:
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
-                DialCancel cancel;
-                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
-                if (!tcp.stream) {
-                    failure = tcp.reason();
-                    co_return;
-                }
-                WsOptions options;
-                options.path = "/ws";
-                options.host = "proto.test";
-                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                Dialed ws = co_await dialWebSocket(server.port());
                 if (!ws.stream) {
                     failure = ws.reason();
                     co_return;
@@ -442,17 +453,12 @@ private slots:
         std::string seenPong;
         std::thread script([&] {
             const int fd = server.accept();
-            const std::string request = readUntil(fd, "\r\n\r\n");
-            const auto at = request.find("Sec-WebSocket-Key: ");
-            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
             std::string masked = "cdef";
             const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
             wsApplyMask(reinterpret_cast<uint8_t *>(masked.data()), masked.size(), mask, 0);
             // The answer and the frames in one write, so that they arrive together.
-            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n" +
-                            std::string("\x82\x02" "ab", 4) + std::string("\x82\x84\x11\x22\x33\x44", 6) + masked +
-                            std::string("\x82\x01" "g", 3) + std::string("\x89\x02p2", 4));
+            answerUpgrade(fd, std::string("\x82\x02" "ab", 4) + std::string("\x82\x84\x11\x22\x33\x44", 6) + masked +
+                                  std::string("\x82\x01" "g", 3) + std::string("\x89\x02p2", 4));
             auto [op, payload] = readClientFrame(fd);
             if (op == kWsPong)
                 seenPong = payload;
@@ -465,16 +471,7 @@ private slots:
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
-                DialCancel cancel;
-                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
-                if (!tcp.stream) {
-                    failure = tcp.reason();
-                    co_return;
-                }
-                WsOptions options;
-                options.path = "/ws";
-                options.host = "proto.test";
-                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                Dialed ws = co_await dialWebSocket(server.port());
                 if (!ws.stream) {
                     failure = ws.reason();
                     co_return;
@@ -535,11 +532,7 @@ private slots:
         ScriptedServer server;
         std::thread script([&] {
             const int fd = server.accept();
-            const std::string request = readUntil(fd, "\r\n\r\n");
-            const auto at = request.find("Sec-WebSocket-Key: ");
-            const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-            sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + wsAcceptFor(key) + "\r\n\r\n");
+            answerUpgrade(fd);
             const size_t step = writePiece > 0 ? size_t(writePiece) : size_t(frameSize);
             for (size_t done = 0; done < wire.size(); done += step)
                 sendAll(fd, wire.substr(done, step));
@@ -553,16 +546,7 @@ private slots:
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
-                DialCancel cancel;
-                Dialed tcp = co_await connectTcp(Target::make("127.0.0.1", uint16_t(server.port())), false, cancel);
-                if (!tcp.stream) {
-                    failure = tcp.reason();
-                    co_return;
-                }
-                WsOptions options;
-                options.path = "/ws";
-                options.host = "proto.test";
-                Dialed ws = co_await wsLayer(std::move(tcp.stream), options);
+                Dialed ws = co_await dialWebSocket(server.port());
                 if (!ws.stream) {
                     failure = ws.reason();
                     co_return;
