@@ -151,6 +151,18 @@ awaitable<Dialed> dialWebSocket(int port)
     co_return co_await wsLayer(std::move(tcp.stream), options);
 }
 
+// Reads from `stream` until `received` holds `total` bytes; the error's text, or nothing.
+awaitable<std::string> readAtLeast(Stream &stream, std::string &received, size_t total, asio::mutable_buffer buffer)
+{
+    while (received.size() < total) {
+        auto [ec, n] = co_await stream.readSome(buffer);
+        if (ec)
+            co_return ec.message();
+        received.append(static_cast<const char *>(buffer.data()), n);
+    }
+    co_return std::string();
+}
+
 } // namespace
 
 class CoreOutboundTest : public QObject {
@@ -419,14 +431,9 @@ private slots:
                     co_return;
                 }
                 char buffer[64];
-                while (received.size() < 5) {
-                    auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
-                    if (ec) {
-                        failure = ec.message();
-                        co_return;
-                    }
-                    received.append(buffer, n);
-                }
+                failure = co_await readAtLeast(*ws.stream, received, 5, asio::buffer(buffer));
+                if (!failure.empty())
+                    co_return;
                 const auto writeError = co_await ws.stream->writeAll(asio::buffer(std::string("world")));
                 if (writeError)
                     failure = writeError.message();
@@ -552,14 +559,9 @@ private slots:
                     co_return;
                 }
                 std::vector<char> buffer(static_cast<size_t>(readSize));
-                while (received.size() < payload.size()) {
-                    auto [ec, n] = co_await ws.stream->readSome(asio::buffer(buffer));
-                    if (ec) {
-                        failure = ec.message();
-                        co_return;
-                    }
-                    received.append(buffer.data(), n);
-                }
+                failure = co_await readAtLeast(*ws.stream, received, payload.size(), asio::buffer(buffer));
+                if (!failure.empty())
+                    co_return;
                 ws.stream->close();
             },
             asio::detached);
@@ -628,14 +630,9 @@ private slots:
                     co_return;
                 }
                 std::vector<char> buffer(256 * 1024);
-                while (received.size() < sent.size()) {
-                    auto [ec, n] = co_await tcp.stream->readSome(asio::buffer(buffer));
-                    if (ec) {
-                        failure = ec.message();
-                        co_return;
-                    }
-                    received.append(buffer.data(), n);
-                }
+                failure = co_await readAtLeast(*tcp.stream, received, sent.size(), asio::buffer(buffer));
+                if (!failure.empty())
+                    co_return;
                 if (answer) {
                     const auto writeError = co_await tcp.stream->writeAll(asio::buffer(std::string("k")));
                     if (writeError)
