@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <random>
 
@@ -287,6 +289,41 @@ private slots:
                               std::string_view(path[1].constData(), size_t(path[1].size())),
                               std::string_view(path[2].constData(), size_t(path[2].size()))});
         QCOMPARE(hex(out), expected);
+    }
+
+    // The length masks' stream against OpenSSL's one-shot SHAKE128, over seeds that end inside,
+    // at and past one block and far beyond the first blocks (a long download's chunks).
+    void shake128Stream_data()
+    {
+        QTest::addColumn<int>("seedSize");
+        QTest::addColumn<int>("outputSize");
+        QTest::newRow("empty seed") << 0 << 4096;
+        QTest::newRow("VMess IV, a long stream") << 16 << (1 << 20);
+        QTest::newRow("one byte short of a block") << 167 << 1000;
+        QTest::newRow("one block") << 168 << 1000;
+        QTest::newRow("one block and one byte") << 169 << 1000;
+        QTest::newRow("three blocks of seed") << 500 << 1000;
+    }
+    void shake128Stream()
+    {
+        QFETCH(int, seedSize);
+        QFETCH(int, outputSize);
+        const Bytes seed = randomData(size_t(seedSize), 77);
+        Bytes expected(static_cast<size_t>(outputSize));
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        QVERIFY(EVP_DigestInit_ex(ctx, EVP_shake128(), nullptr) == 1);
+        QVERIFY(EVP_DigestUpdate(ctx, seed.data(), seed.size()) == 1);
+        QVERIFY(EVP_DigestFinalXOF(ctx, expected.data(), expected.size()) == 1);
+        EVP_MD_CTX_free(ctx);
+        crypto::Shake128Stream stream(seed.data(), seed.size());
+        Bytes got;
+        got.reserve(expected.size());
+        while (got.size() < expected.size()) {
+            const uint16_t v = stream.nextUint16();
+            got.push_back(uint8_t(v >> 8));
+            got.push_back(uint8_t(v));
+        }
+        QCOMPARE(hex(got), hex(expected));
     }
 
     void vmessSecurity_data()

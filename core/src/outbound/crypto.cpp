@@ -210,36 +210,92 @@ std::array<uint8_t, 16> aes128EncryptBlock(const uint8_t *key, const uint8_t *bl
     return out;
 }
 
-Shake128Stream::Shake128Stream(const uint8_t *seed, size_t size) : m_seed(seed, seed + size)
+namespace {
+
+constexpr uint64_t kKeccakRounds[24] = {
+    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000, 0x000000000000808b,
+    0x0000000080000001, 0x8000000080008081, 0x8000000000008009, 0x000000000000008a, 0x0000000000000088,
+    0x0000000080008009, 0x000000008000000a, 0x000000008000808b, 0x800000000000008b, 0x8000000000008089,
+    0x8000000000008003, 0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
+    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
+// Rho's rotations and pi's lane order, walked as one cycle from lane 1.
+constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
+constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+
+inline uint64_t rotl(uint64_t x, int n)
 {
+    return (x << n) | (x >> (64 - n));
+}
+
+void keccakF1600(uint64_t a[25])
+{
+    for (uint64_t roundConstant : kKeccakRounds) {
+        uint64_t c[5];
+        for (int x = 0; x < 5; ++x)
+            c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+        for (int x = 0; x < 5; ++x) {
+            const uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+            for (int y = 0; y < 25; y += 5)
+                a[y + x] ^= d;
+        }
+        uint64_t carry = a[1];
+        for (int i = 0; i < 24; ++i) {
+            const int lane = kPi[i];
+            const uint64_t next = a[lane];
+            a[lane] = rotl(carry, kRho[i]);
+            carry = next;
+        }
+        for (int y = 0; y < 25; y += 5) {
+            uint64_t row[5];
+            for (int x = 0; x < 5; ++x)
+                row[x] = a[y + x];
+            for (int x = 0; x < 5; ++x)
+                a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+        }
+        a[0] ^= roundConstant;
+    }
+}
+
+// Lanes are little-endian whatever the machine's order.
+inline void xorByte(uint64_t state[25], size_t index, uint8_t byte)
+{
+    state[index / 8] ^= uint64_t(byte) << (8 * (index % 8));
+}
+
+} // namespace
+
+Shake128Stream::Shake128Stream(const uint8_t *seed, size_t size)
+{
+    size_t used = 0;
+    for (size_t i = 0; i < size; ++i) {
+        xorByte(m_state, used, seed[i]);
+        if (++used == kRate) {
+            keccakF1600(m_state);
+            used = 0;
+        }
+    }
+    // SHAKE's domain bits and the sponge's final padding bit.
+    xorByte(m_state, used, 0x1f);
+    xorByte(m_state, kRate - 1, 0x80);
+}
+
+void Shake128Stream::squeeze()
+{
+    keccakF1600(m_state);
+    for (size_t i = 0; i < kRate; ++i)
+        m_block[i] = uint8_t(m_state[i / 8] >> (8 * (i % 8)));
+    m_pos = 0;
 }
 
 uint16_t Shake128Stream::nextUint16()
 {
-    if (m_pos + 2 > m_windowStart + m_window.size())
-        refill();
-    const uint8_t *p = m_window.data() + (m_pos - m_windowStart);
-    m_pos += 2;
-    return uint16_t((p[0] << 8) | p[1]);
-}
-
-void Shake128Stream::refill()
-{
-    // Doubling keeps the total work linear; the cap bounds what a long-lived stream holds.
-    constexpr size_t kMinWindow = 1024;
-    constexpr size_t kMaxWindow = 256 * 1024;
-    const size_t window = std::clamp(m_pos, kMinWindow, kMaxWindow);
-    const size_t end = m_pos + window;
-    Bytes all(end);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_shake128(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, m_seed.data(), m_seed.size()) == 1 &&
-                    EVP_DigestFinalXOF(ctx, all.data(), all.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok)
-        throw std::runtime_error("SHAKE128 failed");
-    m_window.assign(all.begin() + long(m_pos), all.end());
-    m_windowStart = m_pos;
+    uint8_t bytes[2];
+    for (uint8_t &byte : bytes) {
+        if (m_pos == kRate)
+            squeeze();
+        byte = m_block[m_pos++];
+    }
+    return uint16_t((bytes[0] << 8) | bytes[1]);
 }
 
 } // namespace clash::crypto

@@ -79,18 +79,20 @@ private:
 std::array<uint8_t, 16> aes128EncryptBlock(const uint8_t *key, const uint8_t *block);
 
 // SHAKE128 over a seed, read as an endless stream. OpenSSL 3.0 squeezes only once per context,
-// so the output is taken in growing windows from a copy of the absorbed state.
+// so the sponge (Keccak-f[1600]) is kept here and squeezed one block at a time: the cost stays
+// linear in the bytes taken however long the stream lives (a VMess body takes four per chunk).
 class Shake128Stream {
 public:
     explicit Shake128Stream(const uint8_t *seed, size_t size);
     uint16_t nextUint16(); // the next two bytes, big-endian
 
+    static constexpr size_t kRate = 168; // bytes of output per permutation
+
 private:
-    void refill();
-    Bytes m_seed;
-    Bytes m_window;
-    size_t m_windowStart = 0; // stream offset of m_window[0]
-    size_t m_pos = 0;         // stream offset of the next byte
+    void squeeze();
+    uint64_t m_state[25] = {};
+    uint8_t m_block[kRate] = {};
+    size_t m_pos = kRate; // next byte of m_block; kRate: squeeze first
 };
 
 } // namespace clash::crypto
