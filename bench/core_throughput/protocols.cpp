@@ -1,8 +1,9 @@
 // core_throughput_protocols: downloads through each outbound protocol, all served by one v2ray
 // process on loopback, with the core against the reference clients in the same run: v2ray as a
 // client for every protocol and ss-local for Shadowsocks. Median of 3 per client, the ratio
-// ours/reference, and each client's CPU seconds per GB. Then 1,000 tunnels held open through one
-// Shadowsocks node and the core's resident memory per tunnel.
+// ours/reference, and each client's CPU seconds per GB; at the end of the row the v2ray server's
+// CPU seconds per GB while it served the core and while it served v2ray's client. Then 1,000
+// tunnels held open through one Shadowsocks node and the core's resident memory per tunnel.
 //
 // The core runs in a child process of its own, so its CPU time and memory are its alone.
 //   core_throughput_protocols [MiB per download] [held tunnels]
@@ -457,7 +458,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "a server or client did not start (log: %s)\n", log.c_str());
     } else {
         std::printf("core_throughput_protocols: %llu MiB downloads from v2ray 4.34's inbounds, median of 3 "
-                    "(MiB/s; CPU s/GB of the client process)\n",
+                    "(MiB/s; CPU s/GB of the client process; the server's CPU s/GB serving core / v2ray client)\n",
                     static_cast<unsigned long long>(mib));
         std::printf("%-26s %16s %16s %16s %8s %8s\n", "protocol", "core", "v2ray client", "ss-local", "vs v2ray",
                     "vs ss-l");
@@ -471,6 +472,7 @@ int main(int argc, char **argv)
             struct Measured {
                 std::vector<double> rates;
                 double cpu = 0;
+                double serverCpu = 0; // the v2ray server's, while it served this client
             };
             std::map<std::string, Measured> m;
             std::vector<std::pair<std::string, std::pair<pid_t, int>>> clients = {{"core", {core, mixed}},
@@ -481,8 +483,10 @@ int main(int argc, char **argv)
             for (int round = 0; round < 3; ++round) {
                 for (const auto &[name, c] : clients) {
                     const double before = cpuSeconds(c.first);
+                    const double serverBefore = cpuSeconds(v2server);
                     m[name].rates.push_back(download(c.second, source, bytes));
                     m[name].cpu += cpuSeconds(c.first) - before;
+                    m[name].serverCpu += cpuSeconds(v2server) - serverBefore;
                 }
             }
             auto cell = [&](const std::string &name) {
@@ -501,8 +505,10 @@ int main(int argc, char **argv)
             char v2Ratio[16] = "-";
             if (v2 > 0)
                 std::snprintf(v2Ratio, sizeof v2Ratio, "%.2f", ours / v2);
-            std::printf("%-26s %16s %16s %16s %8s %8s\n", p.name.c_str(), cell("core").c_str(), cell("v2ray").c_str(),
-                        cell("ss-local").c_str(), v2Ratio, ssRatio);
+            const double gb = 3.0 * double(bytes) / 1e9;
+            std::printf("%-26s %16s %16s %16s %8s %8s   server %.2f / %.2f s/GB\n", p.name.c_str(), cell("core").c_str(),
+                        cell("v2ray").c_str(), cell("ss-local").c_str(), v2Ratio, ssRatio, m["core"].serverCpu / gb,
+                        m["v2ray"].serverCpu / gb);
             std::fflush(stdout);
         }
 
