@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -218,40 +219,77 @@ constexpr uint64_t kKeccakRounds[24] = {
     0x0000000080008009, 0x000000008000000a, 0x000000008000808b, 0x800000000000008b, 0x8000000000008089,
     0x8000000000008003, 0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
-// Rho's rotations and pi's lane order, walked as one cycle from lane 1.
-constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
-
-inline uint64_t rotl(uint64_t x, int n)
+constexpr uint64_t rotl(uint64_t x, int n)
 {
     return (x << n) | (x >> (64 - n));
 }
 
 void keccakF1600(uint64_t a[25])
 {
+    // Theta, rho and pi fused into one pass with constant lanes, so that the compiler keeps the
+    // state in registers (as loops over x mod 5 it ran five times slower than OpenSSL's).
     for (uint64_t roundConstant : kKeccakRounds) {
-        uint64_t c[5];
-        for (int x = 0; x < 5; ++x)
-            c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-        for (int x = 0; x < 5; ++x) {
-            const uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-            for (int y = 0; y < 25; y += 5)
-                a[y + x] ^= d;
-        }
-        uint64_t carry = a[1];
-        for (int i = 0; i < 24; ++i) {
-            const int lane = kPi[i];
-            const uint64_t next = a[lane];
-            a[lane] = rotl(carry, kRho[i]);
-            carry = next;
-        }
-        for (int y = 0; y < 25; y += 5) {
-            uint64_t row[5];
-            for (int x = 0; x < 5; ++x)
-                row[x] = a[y + x];
-            for (int x = 0; x < 5; ++x)
-                a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
-        }
+        const uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+        const uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+        const uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+        const uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+        const uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+        const uint64_t d0 = c4 ^ rotl(c1, 1);
+        const uint64_t d1 = c0 ^ rotl(c2, 1);
+        const uint64_t d2 = c1 ^ rotl(c3, 1);
+        const uint64_t d3 = c2 ^ rotl(c4, 1);
+        const uint64_t d4 = c3 ^ rotl(c0, 1);
+        uint64_t b[25];
+        b[0] = a[0] ^ d0;
+        b[10] = rotl(a[1] ^ d1, 1);
+        b[20] = rotl(a[2] ^ d2, 62);
+        b[5] = rotl(a[3] ^ d3, 28);
+        b[15] = rotl(a[4] ^ d4, 27);
+        b[16] = rotl(a[5] ^ d0, 36);
+        b[1] = rotl(a[6] ^ d1, 44);
+        b[11] = rotl(a[7] ^ d2, 6);
+        b[21] = rotl(a[8] ^ d3, 55);
+        b[6] = rotl(a[9] ^ d4, 20);
+        b[7] = rotl(a[10] ^ d0, 3);
+        b[17] = rotl(a[11] ^ d1, 10);
+        b[2] = rotl(a[12] ^ d2, 43);
+        b[12] = rotl(a[13] ^ d3, 25);
+        b[22] = rotl(a[14] ^ d4, 39);
+        b[23] = rotl(a[15] ^ d0, 41);
+        b[8] = rotl(a[16] ^ d1, 45);
+        b[18] = rotl(a[17] ^ d2, 15);
+        b[3] = rotl(a[18] ^ d3, 21);
+        b[13] = rotl(a[19] ^ d4, 8);
+        b[14] = rotl(a[20] ^ d0, 18);
+        b[24] = rotl(a[21] ^ d1, 2);
+        b[9] = rotl(a[22] ^ d2, 61);
+        b[19] = rotl(a[23] ^ d3, 56);
+        b[4] = rotl(a[24] ^ d4, 14);
+        a[0] = b[0] ^ (~b[1] & b[2]);
+        a[1] = b[1] ^ (~b[2] & b[3]);
+        a[2] = b[2] ^ (~b[3] & b[4]);
+        a[3] = b[3] ^ (~b[4] & b[0]);
+        a[4] = b[4] ^ (~b[0] & b[1]);
+        a[5] = b[5] ^ (~b[6] & b[7]);
+        a[6] = b[6] ^ (~b[7] & b[8]);
+        a[7] = b[7] ^ (~b[8] & b[9]);
+        a[8] = b[8] ^ (~b[9] & b[5]);
+        a[9] = b[9] ^ (~b[5] & b[6]);
+        a[10] = b[10] ^ (~b[11] & b[12]);
+        a[11] = b[11] ^ (~b[12] & b[13]);
+        a[12] = b[12] ^ (~b[13] & b[14]);
+        a[13] = b[13] ^ (~b[14] & b[10]);
+        a[14] = b[14] ^ (~b[10] & b[11]);
+        a[15] = b[15] ^ (~b[16] & b[17]);
+        a[16] = b[16] ^ (~b[17] & b[18]);
+        a[17] = b[17] ^ (~b[18] & b[19]);
+        a[18] = b[18] ^ (~b[19] & b[15]);
+        a[19] = b[19] ^ (~b[15] & b[16]);
+        a[20] = b[20] ^ (~b[21] & b[22]);
+        a[21] = b[21] ^ (~b[22] & b[23]);
+        a[22] = b[22] ^ (~b[23] & b[24]);
+        a[23] = b[23] ^ (~b[24] & b[20]);
+        a[24] = b[24] ^ (~b[20] & b[21]);
         a[0] ^= roundConstant;
     }
 }
@@ -282,20 +320,24 @@ Shake128Stream::Shake128Stream(const uint8_t *seed, size_t size)
 void Shake128Stream::squeeze()
 {
     keccakF1600(m_state);
-    for (size_t i = 0; i < kRate; ++i)
-        m_block[i] = uint8_t(m_state[i / 8] >> (8 * (i % 8)));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(m_block, m_state, kRate);
+    } else {
+        for (size_t i = 0; i < kRate; ++i)
+            m_block[i] = uint8_t(m_state[i / 8] >> (8 * (i % 8)));
+    }
     m_pos = 0;
 }
 
 uint16_t Shake128Stream::nextUint16()
 {
-    uint8_t bytes[2];
-    for (uint8_t &byte : bytes) {
-        if (m_pos == kRate)
-            squeeze();
-        byte = m_block[m_pos++];
-    }
-    return uint16_t((bytes[0] << 8) | bytes[1]);
+    // The rate is even and bytes are taken in pairs, so a pair never straddles two blocks.
+    static_assert(kRate % 2 == 0);
+    if (m_pos == kRate)
+        squeeze();
+    const uint16_t value = uint16_t((m_block[m_pos] << 8) | m_block[m_pos + 1]);
+    m_pos += 2;
+    return value;
 }
 
 } // namespace clash::crypto
