@@ -27,6 +27,8 @@ NodeSelection::NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache
       m_groups(new ProxyGroupModel(this))
 {
     connect(this, &NodeSelection::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
+    m_coreReads.setMaxThreadCount(1);
+    m_coreReads.setExpiryTimeout(2000);
 }
 
 NodeSelection::~NodeSelection()
@@ -187,7 +189,7 @@ QCoro::Task<NodeSelection::CoreRead> NodeSelection::readProxies()
     // The document of thousands of nodes is megabytes of text: read, decoded and its rows built
     // on a worker. The core's exports may be called from any thread.
     QFuture<std::shared_ptr<Built>> job =
-        QtConcurrent::run([ffi = &m_ffi, latest = m_latest, document, global = mode == u"global"_s] {
+        QtConcurrent::run(&m_coreReads, [ffi = &m_ffi, latest = m_latest, document, global = mode == u"global"_s] {
             auto built = std::make_shared<Built>();
             try {
                 if (latest->load() != document) {

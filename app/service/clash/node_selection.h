@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,9 @@ private:
     QString m_nowProxyName;
     QHash<QString, int> m_delays;
     ProxyGroupModel *m_groups;
+    // The core's document is read on one thread of its own that ends when idle: the core holds
+    // its last large answer per calling thread until that thread's next call.
+    QThreadPool m_coreReads;
 };
 
 } // namespace tavren
