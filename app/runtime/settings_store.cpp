@@ -150,8 +150,6 @@ std::optional<QString> SettingsStore::readLarge(const QString &key, const Value 
     const Large &large = *value.large;
     if (large.text)
         return large.text;
-    if (large.loaded)
-        return large.loaded;
     if (large.failed)
         return std::nullopt;
 
@@ -162,10 +160,8 @@ std::optional<QString> SettingsStore::readLarge(const QString &key, const Value 
     case ReadOutcome::Read: {
         QStringDecoder decoder(QStringDecoder::Utf8);
         QString text = decoder.decode(bytes);
-        if (qint64(bytes.size()) == large.bytes && !decoder.hasError()) {
-            large.loaded = std::move(text);
-            return large.loaded;
-        }
+        if (qint64(bytes.size()) == large.bytes && !decoder.hasError())
+            return text;
         const QString aside = quarantinePath(file);
         QFile::rename(file, aside);
         qCCritical(lcRuntime).noquote() << u"settings: "_s + file + u" is damaged; moved to "_s + aside +
@@ -360,9 +356,43 @@ void SettingsStore::changed()
         m_batchChanged = true;
         return;
     }
-    if (!m_writer)
-        m_writer = std::make_unique<SettingsWriter>(m_path, m_commitDelay);
+    if (!m_writer) {
+        if (!m_context)
+            m_context = std::make_unique<QObject>();
+        QObject *context = m_context.get();
+        m_writer = std::make_unique<SettingsWriter>(m_path, m_commitDelay, [this, context] {
+            QMetaObject::invokeMethod(context, [this] { forgetSavedTexts(); }, Qt::QueuedConnection);
+        });
+    }
     m_writer->submit(m_values);
+}
+
+void SettingsStore::forgetSavedTexts()
+{
+    if (!m_writer)
+        return;
+    const std::map<QString, qint64> saved = m_writer->savedLarge();
+    for (auto it = m_values.begin(); it != m_values.end(); ++it) {
+        if (!it->large || !it->large->text)
+            continue;
+        const auto found = saved.find(it->large->fileName);
+        if (found == saved.end())
+            continue; // a newer value than the save's, still to be written
+        auto onDisk = std::make_shared<Large>();
+        onDisk->fileName = it->large->fileName;
+        onDisk->bytes = found->second;
+        it->large = std::move(onDisk);
+    }
+}
+
+qsizetype SettingsStore::largeTextsInMemory() const
+{
+    qsizetype chars = 0;
+    for (const Value &value : m_values) {
+        if (value.large && value.large->text)
+            chars += value.large->text->size();
+    }
+    return chars;
 }
 
 void SettingsStore::endBatch()

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QJsonValue>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -100,15 +101,18 @@ public:
     void setCommitDelay(std::chrono::milliseconds delay);
     // Completed saves of the small file since open (tests and the benchmark).
     quint64 saveCount() const;
+    // Characters of large texts held in memory, waiting to be saved (tests).
+    qsizetype largeTextsInMemory() const;
 
     enum class Type { Bool, Int, Double, String, StringList };
-    // A large text: the file it lives in and, once known, its content. Made once per value and
-    // never changed afterwards except for `loaded`, which only the reading thread touches.
+    // A large text: the file it lives in and, until that file is saved, its content. Made once
+    // per value and never changed afterwards except for `failed`, which only the reading thread
+    // touches. Once saved, the text is read from its file when asked for, and not kept: a cached
+    // subscription and proxies document are megabytes that are read at start only.
     struct Large {
         QString fileName;          // beside the small file
-        qint64 bytes = 0;            // UTF-8 size of a file read from disk, checked when read
-        std::optional<QString> text; // set for values written in this run
-        mutable std::optional<QString> loaded;
+        qint64 bytes = 0;            // UTF-8 size of the file, checked when read
+        std::optional<QString> text; // a value written in this run and not yet saved
         mutable bool failed = false;
     };
     struct Value {
@@ -124,6 +128,8 @@ private:
     std::optional<QString> readLarge(const QString &key, const Value &value) const;
     bool refuse() const;
     void endBatch();
+    // Lets go of the texts of large values the writer has saved.
+    void forgetSavedTexts();
 
     QString m_path;
     mutable QHash<QString, Value> m_values;
@@ -135,6 +141,8 @@ private:
     std::chrono::milliseconds m_commitDelay{50};
     int m_batchDepth = 0;
     bool m_batchChanged = false;
+    // Receives the writer's word that a save is done, on the store's thread; outlives the writer.
+    std::unique_ptr<QObject> m_context;
     std::unique_ptr<SettingsWriter> m_writer;
 
     friend class SettingsStoreTest;

@@ -17,8 +17,8 @@ namespace tavren {
 
 using namespace settings_files;
 
-SettingsWriter::SettingsWriter(QString path, std::chrono::milliseconds delay)
-    : m_path(std::move(path)), m_delay(delay)
+SettingsWriter::SettingsWriter(QString path, std::chrono::milliseconds delay, std::function<void()> saved)
+    : m_path(std::move(path)), m_savedCallback(std::move(saved)), m_delay(delay)
 {
     const QFileInfo info(m_path);
     m_dir = info.absolutePath();
@@ -77,17 +77,31 @@ void SettingsWriter::run()
         m_pending.reset();
         m_flushNow = false;
         lock.unlock();
-        const bool ok = save(snapshot.values);
+        std::map<QString, qint64> named;
+        const bool ok = save(snapshot.values, named);
         snapshot.values.clear(); // drop large texts outside the lock
         lock.lock();
-        if (!ok)
+        if (ok)
+            m_savedLarge = std::move(named);
+        else
             m_failed = true;
         m_completed = snapshot.sequence;
         m_done.notify_all();
+        if (ok && m_savedCallback) {
+            lock.unlock();
+            m_savedCallback();
+            lock.lock();
+        }
     }
 }
 
-bool SettingsWriter::save(const Values &values)
+std::map<QString, qint64> SettingsWriter::savedLarge() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_savedLarge;
+}
+
+bool SettingsWriter::save(const Values &values, std::map<QString, qint64> &named)
 {
     QDir().mkpath(m_dir);
     QString why;
@@ -114,6 +128,7 @@ bool SettingsWriter::save(const Values &values)
                     written = m_written.emplace(large.fileName, qint64(utf8.size())).first;
                 }
                 bytes = written->second;
+                named.emplace(large.fileName, bytes);
             }
             root.insert(it.key(), QJsonObject{{QLatin1String(kTypeKey), typeLetter(value.type)},
                                               {QLatin1String(kFileKey), large.fileName},

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@ class SettingsWriter {
 public:
     using Values = QHash<QString, SettingsStore::Value>;
 
-    SettingsWriter(QString path, std::chrono::milliseconds delay);
+    // `saved` runs on the writer's thread after each successful save, once the saved snapshot
+    // is let go.
+    SettingsWriter(QString path, std::chrono::milliseconds delay, std::function<void()> saved = {});
     ~SettingsWriter();
 
     void submit(const Values &values);
@@ -30,6 +33,9 @@ public:
     bool flush();
     void setDelay(std::chrono::milliseconds delay);
     quint64 saves() const { return m_saves.load(); }
+    // The large files the last successful save left named by the small file, with their UTF-8
+    // sizes: their texts can be read back from disk.
+    std::map<QString, qint64> savedLarge() const;
 
 private:
     struct Snapshot {
@@ -38,7 +44,8 @@ private:
     };
 
     void run();
-    bool save(const Values &values);
+    // `named`: the large texts of `values` now on disk, with their sizes.
+    bool save(const Values &values, std::map<QString, qint64> &named);
 
     const QString m_path;
     QString m_dir;
@@ -46,7 +53,10 @@ private:
     std::map<QString, qint64> m_written; // large files this writer saved, with their sizes
     std::atomic<quint64> m_saves{0};
 
-    std::mutex m_mutex;
+    std::function<void()> m_savedCallback;
+    std::map<QString, qint64> m_savedLarge; // guarded by m_mutex
+
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::optional<Snapshot> m_pending;

@@ -3,8 +3,9 @@
  *
  * Clients resolve these by name at run time and never link the library. Strings going in are
  * UTF-8 and zero-terminated; the core does not keep or free them. Strings coming back are owned
- * by the core: each stays valid until at least 16 further calls returning a string have been
- * made on the same thread, so copy it at once and never free it.
+ * by the core: each stays valid until at least 15 further calls returning a string have been
+ * made on the same thread, one over 64 KiB (the proxies of a large subscription) only until the
+ * next such call on the same thread; so copy it at once and never free it.
  */
 #ifndef CLASH_EXPORTS_H
 #define CLASH_EXPORTS_H

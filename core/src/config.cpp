@@ -615,6 +615,8 @@ std::shared_ptr<Config> buildConfig(const YAML::Node &root)
     if (proxies.IsDefined() && !proxies.IsNull()) {
         if (!proxies.IsSequence())
             fail("proxies must be a list");
+        // Sized once: growth by doubling leaves up to half the list's room unused.
+        config->proxies.reserve(config->proxies.size() + proxies.size());
         for (size_t i = 0; i < proxies.size(); ++i)
             addProxy(readProxy(proxies[i], i));
     }

@@ -542,7 +542,7 @@ int Engine::changeConfigField(const std::string &text)
 std::string Engine::proxiesJson() const
 {
     const auto s = snapshot();
-    std::map<std::string, std::deque<std::pair<int64_t, int>>> history;
+    std::map<std::string, std::vector<std::pair<int64_t, int>>> history;
     {
         std::lock_guard lock(m_stateMutex);
         history = m_history;
@@ -619,9 +619,9 @@ void Engine::recordDelay(const std::string &name, int delay)
     std::lock_guard lock(m_stateMutex);
     auto &list = m_history[name];
     // As Clash cores do, a failed test shows as 0 in the history.
+    if (list.size() >= kHistoryLength)
+        list.erase(list.begin(), list.end() - (kHistoryLength - 1));
     list.emplace_back(int64_t(std::time(nullptr)), delay < 0 ? 0 : delay);
-    while (list.size() > kHistoryLength)
-        list.pop_front();
 }
 
 void Engine::tickTraffic()

@@ -6,7 +6,7 @@
 #include "net.h"
 
 #include <atomic>
-#include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,7 +104,8 @@ private:
     std::shared_ptr<const Snapshot> m_snapshot;
     // Selections made through change_proxy, by group.
     std::map<std::string, std::string> m_chosen;
-    std::map<std::string, std::deque<std::pair<int64_t, int>>> m_history;
+    // A vector, not a deque: a deque takes half a kilobyte per node for one or two entries.
+    std::map<std::string, std::vector<std::pair<int64_t, int>>> m_history;
     std::shared_ptr<const CountryDb> m_countries;
     std::string m_countriesKey;
 

@@ -14,11 +14,20 @@ std::string text(const char *s)
 }
 
 // Returned strings stay valid for the next 15 string-returning calls on the same thread: callers
-// copy at once and never free, and this bounds what that costs.
+// copy at once and never free, and this bounds what that costs. A large answer is held only until
+// the next one: sixteen proxies documents of a 20,000-node subscription would be 160 MB.
+constexpr size_t kLargeAnswer = 64 * 1024;
+
 char *hold(std::string value)
 {
     thread_local std::array<std::string, 16> ring;
     thread_local size_t next = 0;
+    for (std::string &held : ring) {
+        if (held.capacity() > kLargeAnswer)
+            std::string().swap(held);
+    }
+    if (value.size() > kLargeAnswer)
+        value.shrink_to_fit(); // built by appending: up to twice its size
     std::string &slot = ring[next];
     next = (next + 1) % ring.size();
     slot = std::move(value);

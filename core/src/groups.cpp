@@ -5,6 +5,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace clash {
@@ -48,6 +50,8 @@ AutoGroups::AutoGroups(Engine &engine, std::shared_ptr<const Config> config)
         State &state = m_states[group.name];
         state.group = &group;
         state.now = group.members.front();
+        state.results.assign(group.members.size(), kUntested);
+        state.roundResults.assign(group.members.size(), kUntested);
     }
 }
 
@@ -59,9 +63,15 @@ void AutoGroups::inherit(const AutoGroups &previous)
         if (old == previous.m_states.end() || old->second.group->kind != state.group->kind)
             continue;
         const auto &members = state.group->members;
-        for (const auto &[member, delay] : old->second.results) {
-            if (std::find(members.begin(), members.end(), member) != members.end())
-                state.results[member] = delay;
+        const auto &oldMembers = old->second.group->members;
+        std::unordered_map<std::string_view, size_t> oldPlaces;
+        oldPlaces.reserve(oldMembers.size());
+        for (size_t i = 0; i < oldMembers.size(); ++i)
+            oldPlaces.emplace(oldMembers[i], i);
+        for (size_t i = 0; i < members.size(); ++i) {
+            const auto found = oldPlaces.find(members[i]);
+            if (found != oldPlaces.end())
+                state.results[i] = old->second.results[found->second];
         }
         if (std::find(members.begin(), members.end(), old->second.now) != members.end())
             state.now = old->second.now;
@@ -123,14 +133,14 @@ constexpr size_t kProbesAtOnce = 64;
 
 void AutoGroups::runRound(State &state)
 {
-    std::vector<std::string> first;
+    std::vector<size_t> first;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped || state.testing)
             return;
         state.testing = true;
         state.used = false;
-        state.roundResults.clear();
+        std::fill(state.roundResults.begin(), state.roundResults.end(), kUntested);
         state.pending = state.group->members.size();
         state.nextMember = 0;
         first = takeMembers(state, kProbesAtOnce);
@@ -138,20 +148,19 @@ void AutoGroups::runRound(State &state)
     probe(*state.group, first);
 }
 
-std::vector<std::string> AutoGroups::takeMembers(State &state, size_t count)
+std::vector<size_t> AutoGroups::takeMembers(State &state, size_t count)
 {
-    const auto &members = state.group->members;
-    std::vector<std::string> taken;
-    while (taken.size() < count && state.nextMember < members.size())
-        taken.push_back(members[state.nextMember++]);
+    std::vector<size_t> taken;
+    while (taken.size() < count && state.nextMember < state.group->members.size())
+        taken.push_back(state.nextMember++);
     return taken;
 }
 
-void AutoGroups::probe(const Group &group, const std::vector<std::string> &members)
+void AutoGroups::probe(const Group &group, const std::vector<size_t> &members)
 {
-    for (const auto &member : members) {
+    for (const size_t member : members) {
         // Each member through its own dial path, as a delay test of the client would go.
-        startDelayProbe(m_engine, member, group.testUrl, group.timeoutMs,
+        startDelayProbe(m_engine, group.members[member], group.testUrl, group.timeoutMs,
                         [weak = weak_from_this(), groupName = group.name, member](int delay) {
                             if (const auto self = weak.lock())
                                 self->onResult(groupName, member, delay);
@@ -159,9 +168,9 @@ void AutoGroups::probe(const Group &group, const std::vector<std::string> &membe
     }
 }
 
-void AutoGroups::onResult(const std::string &groupName, const std::string &member, int delay)
+void AutoGroups::onResult(const std::string &groupName, size_t member, int delay)
 {
-    std::vector<std::string> next;
+    std::vector<size_t> next;
     const Group *group = nullptr;
     {
         std::lock_guard lock(m_mutex);
@@ -176,10 +185,24 @@ void AutoGroups::onResult(const std::string &groupName, const std::string &membe
     probe(*group, next);
 }
 
-void AutoGroups::record(State &state, const std::string &member, int delay)
+namespace {
+// A delay as the choices read it: -1 for a failed or untested member.
+int delayIn(const std::vector<int> &results, size_t place)
 {
-    state.results[member] = delay;
-    state.roundResults[member] = delay;
+    return place < results.size() && results[place] > 0 ? results[place] : -1;
+}
+
+size_t placeOf(const Group &group, const std::string &member)
+{
+    return size_t(std::find(group.members.begin(), group.members.end(), member) - group.members.begin());
+}
+} // namespace
+
+void AutoGroups::record(State &state, size_t member, int delay)
+{
+    // Failures keep their -1; a delay is never 0 or below otherwise.
+    state.results[member] = delay > 0 ? delay : -1;
+    state.roundResults[member] = state.results[member];
     if (state.pending > 0 && --state.pending == 0) {
         state.testing = false;
         settle(state, state.results, true);
@@ -187,39 +210,34 @@ void AutoGroups::record(State &state, const std::string &member, int delay)
     }
     // A round waits for its slowest member (up to the time-out); a current member that is not
     // known to work is replaced as soon as another one answers.
-    const auto current = state.results.find(state.now);
-    if (state.group->kind != GroupKind::LoadBalance && (current == state.results.end() || current->second <= 0))
+    if (state.group->kind != GroupKind::LoadBalance && delayIn(state.results, placeOf(*state.group, state.now)) <= 0)
         settle(state, state.roundResults, false); // only what this round has seen
 }
 
-void AutoGroups::settle(State &state, const std::map<std::string, int> &results, bool roundDone)
+void AutoGroups::settle(State &state, const std::vector<int> &results, bool roundDone)
 {
     const Group &group = *state.group;
-    auto delayOf = [&](const std::string &member) {
-        const auto it = results.find(member);
-        return it == results.end() ? -1 : it->second;
-    };
     if (group.kind == GroupKind::UrlTest) {
-        std::string best;
+        size_t best = group.members.size();
         int bestDelay = -1;
-        for (const auto &member : group.members) {
-            const int delay = delayOf(member);
+        for (size_t i = 0; i < group.members.size(); ++i) {
+            const int delay = delayIn(results, i);
             if (delay > 0 && (bestDelay < 0 || delay < bestDelay)) {
-                best = member;
+                best = i;
                 bestDelay = delay;
             }
         }
-        if (best.empty())
+        if (best == group.members.size())
             return; // nothing answered: no better choice than the current one
-        const int current = delayOf(state.now);
+        const int current = delayIn(results, placeOf(group, state.now));
         // Within the tolerance the current member stays, so close results do not flap.
         if (current > 0 && current <= bestDelay + group.toleranceMs)
             return;
-        setNow(state, best);
+        setNow(state, group.members[best]);
     } else if (group.kind == GroupKind::Fallback) {
-        for (const auto &member : group.members) {
-            if (delayOf(member) > 0) {
-                setNow(state, member);
+        for (size_t i = 0; i < group.members.size(); ++i) {
+            if (delayIn(results, i) > 0) {
+                setNow(state, group.members[i]);
                 return;
             }
         }
@@ -250,10 +268,10 @@ std::string AutoGroups::choose(const Group &group, const Target *target)
         return state.now;
     // Members whose last test failed are left out, unless every one failed.
     std::vector<const std::string *> candidates;
-    for (const auto &member : group.members) {
-        const auto result = state.results.find(member);
-        if (result == state.results.end() || result->second > 0)
-            candidates.push_back(&member);
+    for (size_t i = 0; i < group.members.size(); ++i) {
+        const int result = state.results[i];
+        if (result == kUntested || result > 0)
+            candidates.push_back(&group.members[i]);
     }
     if (candidates.empty()) {
         for (const auto &member : group.members)

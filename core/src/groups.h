@@ -40,11 +40,14 @@ public:
     std::string now(const Group &group) const;
 
 private:
+    static constexpr int kUntested = -2;
     struct State {
         const Group *group = nullptr;
-        // Last delay of each tested member in ms; -1 when its last test failed.
-        std::map<std::string, int> results;
-        std::map<std::string, int> roundResults; // those of the round in progress
+        // Last delay of each member by its place in the group, in ms; -1 when its last test
+        // failed, kUntested before any. By place, not by name: a map of names took a few hundred
+        // bytes per member of a large group.
+        std::vector<int> results;
+        std::vector<int> roundResults; // those of the round in progress
         std::string now;
         uint64_t turn = 0; // round-robin position
         bool used = false;
@@ -56,14 +59,14 @@ private:
 
     void schedule(State &state);
     void runRound(State &state);
-    // With m_mutex held: up to `count` members of the round still to probe.
-    std::vector<std::string> takeMembers(State &state, size_t count);
-    void probe(const Group &group, const std::vector<std::string> &members);
-    void onResult(const std::string &group, const std::string &member, int delay);
+    // With m_mutex held: the places of up to `count` members of the round still to probe.
+    std::vector<size_t> takeMembers(State &state, size_t count);
+    void probe(const Group &group, const std::vector<size_t> &members);
+    void onResult(const std::string &group, size_t member, int delay);
     // With m_mutex held: a member's answer in the round and the group's choice after it.
-    void record(State &state, const std::string &member, int delay);
+    void record(State &state, size_t member, int delay);
     // With m_mutex held: the choice of a url-test or fallback group by these results.
-    void settle(State &state, const std::map<std::string, int> &results, bool roundDone);
+    void settle(State &state, const std::vector<int> &results, bool roundDone);
     void setNow(State &state, const std::string &member);
 
     Engine &m_engine;

@@ -143,6 +143,10 @@ private slots:
             QVERIFY(store.setString(u"cached_current_proxy"_s, u"node 1"_s));
             QCOMPARE(store.getString(u"cached_config_content"_s), large); // from memory at once
             QVERIFY(store.flush());
+            // Once on disk the text is let go, and read back from its file when asked for.
+            QTRY_COMPARE(store.largeTextsInMemory(), 0);
+            QCOMPARE(store.getString(u"cached_config_content"_s), large);
+            QCOMPARE(store.largeTextsInMemory(), 0);
         }
         const QStringList files = QDir(dir.path()).entryList({u"settings.json.*.value"_s}, QDir::Files);
         QCOMPARE(files.size(), 1);

@@ -27,6 +27,8 @@ NodeSelection::NodeSelection(NativeLibrary &ffi, SubscriptionCacheService &cache
       m_groups(new ProxyGroupModel(this))
 {
     connect(this, &NodeSelection::delayUpdated, m_groups, &ProxyGroupModel::setDelay);
+    m_coreReads.setMaxThreadCount(1);
+    m_coreReads.setExpiryTimeout(2000);
 }
 
 NodeSelection::~NodeSelection()
@@ -66,9 +68,33 @@ QCoro::Task<> NodeSelection::settled()
     }
 }
 
+void NodeSelection::keepShownMembers(nlohmann::ordered_json &document)
+{
+    if (!document.is_object())
+        return;
+    const auto found = document.find("proxies");
+    if (found == document.end() || !found->is_object())
+        return;
+    // Each node's delay history and flags cost about as much as the rest of the document and are
+    // never read here: rebuilt, not erased from, so the entries' room shrinks too.
+    static constexpr const char *kKept[] = {"type", "name", "now", "all"};
+    for (auto &[name, entry] : found->items()) {
+        if (!entry.is_object())
+            continue;
+        nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+        for (const char *key : kKept) {
+            const auto member = entry.find(key);
+            if (member != entry.end())
+                kept.emplace(key, std::move(*member));
+        }
+        entry = std::move(kept);
+    }
+}
+
 void NodeSelection::setProxies(nlohmann::ordered_json proxies)
 {
     takeDocument();
+    keepShownMembers(proxies);
     m_proxies = std::make_shared<const nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
                                                                                   : nlohmann::ordered_json::object());
     emit proxiesChanged();
@@ -116,8 +142,8 @@ bool NodeSelection::land(Built &built, quint64 document, const QString &mode)
 QCoro::Task<> NodeSelection::setProxiesAsync(nlohmann::ordered_json proxies)
 {
     const quint64 document = takeDocument();
-    auto taken = std::make_shared<const nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
-                                                                                   : nlohmann::ordered_json::object());
+    auto taken = std::make_shared<nlohmann::ordered_json>(proxies.is_object() ? std::move(proxies)
+                                                                             : nlohmann::ordered_json::object());
     auto landing = buildAndLand(std::move(taken), document);
     co_await std::move(landing);
 }
@@ -130,7 +156,7 @@ QCoro::Task<> NodeSelection::setProxiesAsyncAfter(nlohmann::ordered_json proxies
     co_await setProxiesAsync(std::move(proxies));
 }
 
-QCoro::Task<bool> NodeSelection::buildAndLand(std::shared_ptr<const nlohmann::ordered_json> taken, quint64 document)
+QCoro::Task<bool> NodeSelection::buildAndLand(std::shared_ptr<nlohmann::ordered_json> taken, quint64 document)
 {
     const RunFence fence = m_runs.fence();
     const QString mode = m_mode;
@@ -139,6 +165,7 @@ QCoro::Task<bool> NodeSelection::buildAndLand(std::shared_ptr<const nlohmann::or
     // GUI thread. The model takes the finished rows in one step below.
     QFuture<std::shared_ptr<Built>> job = QtConcurrent::run([taken, global = mode == u"global"_s] {
         auto built = std::make_shared<Built>();
+        keepShownMembers(*taken);
         buildRows(*built, *taken, global);
         built->document = taken;
         return built;
@@ -162,7 +189,7 @@ QCoro::Task<NodeSelection::CoreRead> NodeSelection::readProxies()
     // The document of thousands of nodes is megabytes of text: read, decoded and its rows built
     // on a worker. The core's exports may be called from any thread.
     QFuture<std::shared_ptr<Built>> job =
-        QtConcurrent::run([ffi = &m_ffi, latest = m_latest, document, global = mode == u"global"_s] {
+        QtConcurrent::run(&m_coreReads, [ffi = &m_ffi, latest = m_latest, document, global = mode == u"global"_s] {
             auto built = std::make_shared<Built>();
             try {
                 if (latest->load() != document) {
@@ -179,6 +206,7 @@ QCoro::Task<NodeSelection::CoreRead> NodeSelection::readProxies()
                     built->skipped = true;
                     return built;
                 }
+                keepShownMembers(*decoded);
                 auto taken = std::make_shared<const nlohmann::ordered_json>(std::move(*decoded));
                 buildRows(*built, *taken, global);
                 // The cache keeps the core's own text: checked above, no need to write it again.

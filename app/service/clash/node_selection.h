@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,8 @@ public:
                   std::chrono::milliseconds delayGuard, QObject *parent = nullptr);
     ~NodeSelection() override;
 
+    // The core's proxies document as far as the client shows it: each entry's type, name, now and
+    // all (the core's delay history and other members are left out).
     const nlohmann::ordered_json &proxies() const { return *m_proxies; }
     bool hasProxies() const { return !m_proxies->empty(); }
     // Anything but an object counts as an empty document.
@@ -93,12 +96,14 @@ private:
     // On the GUI thread after a worker: lands the document unless the run ended or a later one
     // was taken. True when it landed.
     bool land(Built &built, quint64 document, const QString &mode);
-    QCoro::Task<bool> buildAndLand(std::shared_ptr<const nlohmann::ordered_json> taken, quint64 document);
+    QCoro::Task<bool> buildAndLand(std::shared_ptr<nlohmann::ordered_json> taken, quint64 document);
     void beginPending();
     void endPending();
     void refreshGroups();
     // Throws std::runtime_error on a malformed document; safe on any thread.
     static QStringList selectorsOf(const nlohmann::ordered_json &document, bool global);
+    // Keeps of every entry only what the client reads (see proxies()); safe on any thread.
+    static void keepShownMembers(nlohmann::ordered_json &document);
 
     NativeLibrary &m_ffi;
     SubscriptionCacheService &m_cache;
@@ -118,6 +123,9 @@ private:
     QString m_nowProxyName;
     QHash<QString, int> m_delays;
     ProxyGroupModel *m_groups;
+    // The core's document is read on one thread of its own that ends when idle: the core holds
+    // its last large answer per calling thread until that thread's next call.
+    QThreadPool m_coreReads;
 };
 
 } // namespace tavren

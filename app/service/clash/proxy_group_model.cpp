@@ -149,6 +149,22 @@ std::vector<ProxyGroupModel::GroupRows> ProxyGroupModel::rowsOf(const nlohmann::
         const auto found = entries.find(key);
         return found != entries.end() ? found->second : nullptr;
     };
+    // One string per distinct text, shared by every row showing it: a node is in several groups,
+    // and thousands of rows show the same few types.
+    std::unordered_map<std::string_view, QString> texts;
+    auto shared = [&texts](const nlohmann::ordered_json &text) -> QString {
+        const std::string &utf8 = text.get_ref<const std::string &>();
+        const auto [it, added] = texts.try_emplace(utf8);
+        if (added)
+            it->second = qStringFromJson(text);
+        return it->second;
+    };
+    auto sharedMember = [&shared](const nlohmann::ordered_json &entry, const char *key) -> QString {
+        if (!entry.is_object())
+            return {};
+        const auto found = entry.find(key);
+        return found != entry.end() && found->is_string() ? shared(*found) : QString();
+    };
     groups.reserve(size_t(selectors.size()));
     for (const QString &name : selectors) {
         const std::string key = name.toStdString();
@@ -165,9 +181,9 @@ std::vector<ProxyGroupModel::GroupRows> ProxyGroupModel::rowsOf(const nlohmann::
                     if (!member.is_string())
                         continue;
                     ProxyNodeModel::Node node;
-                    node.name = qStringFromJson(member);
+                    node.name = shared(member);
                     const nlohmann::ordered_json *found = entryOf(member.get_ref<const std::string &>());
-                    node.type = found ? textMember(*found, "type") : QString();
+                    node.type = found ? sharedMember(*found, "type") : QString();
                     node.selected = node.name == group.now;
                     group.nodes.push_back(std::move(node));
                 }
