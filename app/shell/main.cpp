@@ -37,6 +37,10 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
 void qml_register_types_Tavren();
@@ -255,8 +259,22 @@ QCoro::Task<> initAppTray()
     co_await AppTray::instance().start();
 }
 
+namespace {
+// Each thread that allocates gets a heap arena of its own (up to eight per core): the workers
+// that read and build a large node list leave their freed pages spread over several arenas, and
+// a 20,000-node list left 11 MB more behind than with two. A user's own setting wins.
+void fewerHeapArenas()
+{
+#if defined(__GLIBC__)
+    if (qEnvironmentVariableIsEmpty("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 2);
+#endif
+}
+} // namespace
+
 int runModule(const QStringList &arguments)
 {
+    fewerHeapArenas();
     // One instance per user session: a second start shows the first one's window and ends here,
     // before it reads or writes any state.
     if (SingleInstance::handOverToRunning(arguments))
