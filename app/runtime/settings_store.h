@@ -16,8 +16,9 @@ class SettingsWriter;
 
 // The persistent key-value store: typed values in one small JSON file, loaded once at start and
 // read without waiting afterwards. Large texts (a cached subscription, the proxies document)
-// live in files of their own beside it, referenced from the small file and read when first
-// needed, so opening the store and writing a small value never touch them.
+// live in files of their own beside it, referenced from the small file and read each time they
+// are asked for (in memory only until saved), so opening the store and writing a small value
+// never touch them.
 //
 // Writes change memory at once and reach the disk through a background writer that coalesces a
 // burst into one save. Every file is replaced atomically and a large value gets a new file name

@@ -262,7 +262,7 @@ QCoro::Task<> initAppTray()
 namespace {
 // Each thread that allocates gets a heap arena of its own (up to eight per core): the workers
 // that read and build a large node list leave their freed pages spread over several arenas, and
-// a 20,000-node list left 11 MB more behind than with two. A user's own setting wins.
+// a 20,000-node list left about 4 MB more behind than with two. A user's own setting wins.
 void fewerHeapArenas()
 {
 #if defined(__GLIBC__)
