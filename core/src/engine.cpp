@@ -618,6 +618,10 @@ void Engine::recordDelay(const std::string &name, int delay)
 {
     std::lock_guard lock(m_stateMutex);
     auto &list = m_history[name];
+    // Room for the whole history at once: the automatic groups' rounds fill it within minutes, and
+    // growing it then would make an idle client's memory creep.
+    if (list.capacity() < kHistoryLength)
+        list.reserve(kHistoryLength);
     // As Clash cores do, a failed test shows as 0 in the history.
     if (list.size() >= kHistoryLength)
         list.erase(list.begin(), list.end() - (kHistoryLength - 1));
