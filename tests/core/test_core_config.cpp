@@ -40,6 +40,17 @@ private:
         return m_home.write("c" + std::to_string(m_files++) + ".yaml", text);
     }
     json configs() { return json::parse(core().configs()); }
+    // Each group's member in use: what a switch changes. The delay histories move on their own
+    // meanwhile, as the automatic groups' first tests land.
+    static QString selections(const json &proxies)
+    {
+        json nows = json::object();
+        for (const auto &[name, entry] : proxies.items()) {
+            if (entry.contains("now"))
+                nows[name] = entry["now"];
+        }
+        return QString::fromStdString(nows.dump());
+    }
     json proxies() { return json::parse(core().proxies())["proxies"]; }
 
     TempDir m_home;
@@ -305,7 +316,7 @@ private slots:
         if (switched)
             QCOMPARE(q(after[group.toStdString()]["now"].get<std::string>()), proxy);
         else
-            QCOMPARE(q(after.dump()), q(before.dump()));
+            QCOMPARE(selections(after), selections(before));
     }
 
     void selectionsSurviveReload()
