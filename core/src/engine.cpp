@@ -622,9 +622,9 @@ void Engine::recordDelay(const std::string &name, int delay)
     // growing it then would make an idle client's memory creep.
     if (list.capacity() < kHistoryLength)
         list.reserve(kHistoryLength);
-    // As Clash cores do, a failed test shows as 0 in the history.
     if (list.size() >= kHistoryLength)
         list.erase(list.begin(), list.end() - (kHistoryLength - 1));
+    // As Clash cores do, a failed test shows as 0 in the history.
     list.emplace_back(int64_t(std::time(nullptr)), delay < 0 ? 0 : delay);
 }
 
