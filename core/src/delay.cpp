@@ -1,5 +1,6 @@
 // Delay tests: the time for one HEAD request to the test address through a node.
 #include "engine.h"
+#include "groups.h"
 #include "log.h"
 #include "outbound/dial.h"
 #include "outbound/tls_stream.h"
@@ -189,8 +190,11 @@ private:
 
 void startDelayTest(Engine &engine, std::string name, std::string url, int timeoutMs, int64_t port)
 {
-    std::make_shared<DelayTest>(engine, std::move(name), std::move(url), timeoutMs, [&engine, port](int delay) {
+    std::make_shared<DelayTest>(engine, name, std::move(url), timeoutMs, [&engine, port, name](int delay) {
         engine.postToPort(port, nlohmann::json{{"delay", delay}}.dump());
+        // What the user just saw fail (or pass) counts for the groups at once.
+        if (const auto groups = engine.snapshot()->autoGroups)
+            groups->noteResult(name, delay);
     })->start();
 }
 

@@ -214,6 +214,30 @@ void AutoGroups::record(State &state, size_t member, int delay)
         settle(state, state.roundResults, false); // only what this round has seen
 }
 
+void AutoGroups::noteResult(const std::string &member, int delay)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        return;
+    for (auto &[name, state] : m_states) {
+        const size_t place = placeOf(*state.group, member);
+        if (place == state.group->members.size())
+            continue;
+        state.results[place] = delay > 0 ? delay : -1;
+        if (state.group->kind == GroupKind::LoadBalance)
+            continue; // it reads the results at each connection
+        if (!state.testing) {
+            settle(state, state.results, true);
+            continue;
+        }
+        // During a round, as one of its answers: its own probe of the member, if still to come,
+        // is the later test.
+        state.roundResults[place] = state.results[place];
+        if (delayIn(state.results, placeOf(*state.group, state.now)) <= 0)
+            settle(state, state.roundResults, false);
+    }
+}
+
 void AutoGroups::settle(State &state, const std::vector<int> &results, bool roundDone)
 {
     const Group &group = *state.group;

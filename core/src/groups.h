@@ -38,6 +38,9 @@ public:
     std::string choose(const Group &group, const Target *target);
     // What the control interface shows as the group's "now". Safe from any thread.
     std::string now(const Group &group) const;
+    // A delay test of `member` outside the groups' rounds (the client's): its result is that
+    // member's last test for every group holding it, which chooses again. Event loop only.
+    void noteResult(const std::string &member, int delay);
 
 private:
     static constexpr int kUntested = -2;

@@ -48,7 +48,7 @@ private:
 
     // A configuration with the three nodes and one group over them that takes every connection.
     // Each call names its group anew, so nothing carries over from an earlier case.
-    std::string load(const std::string &type, const std::string &options)
+    std::string load(const std::string &type, const std::string &options, int interval = 1)
     {
         m_group = "G" + std::to_string(++m_files);
         std::string text = "mixed-port: " + std::to_string(m_mixed) + "\nmode: rule\nlog-level: error\nproxies:\n";
@@ -56,7 +56,8 @@ private:
             text += "  - {name: " + kNames[i] + ", type: http, server: 127.0.0.1, port: " +
                     std::to_string(m_ports[i]) + "}\n";
         text += "proxy-groups:\n  - {name: " + m_group + ", type: " + type +
-                ", proxies: [A, B, C], url: \"http://health.test/generate_204\", interval: 1" +
+                ", proxies: [A, B, C], url: \"http://health.test/generate_204\", interval: " +
+                std::to_string(interval) +
                 (options.empty() ? "" : ", " + options) + "}\nrules:\n  - MATCH," + m_group + "\n";
         if (!core().load(m_home.write("g" + std::to_string(m_files) + ".yaml", text)))
             return {};
@@ -327,6 +328,60 @@ private slots:
         QVERIFY2(delay >= 1 && delay < 300, messages.front().c_str());
         QCOMPARE(m_nodes[1].countOf("client.test:80"), 1);
         QCOMPARE(m_nodes[0].countOf("client.test:80") + m_nodes[2].countOf("client.test:80"), 0);
+    }
+
+    // A member's delay test by the client is its last test for every group holding it: a user who
+    // sees a node fail must not wait for the group's next round to be moved off it.
+    void clientDelayTestOfAMemberCountsForItsGroups_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QList<int>>("delays");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QList<int>>("laterDelays");
+        QTest::addColumn<QString>("tested");
+        QTest::addColumn<QString>("later");
+        QTest::newRow("fallback: the one in use fails") << "fallback" << QList<int>{20, 20, 20} << "A"
+                                                        << QList<int>{-1, 20, 20} << "A" << "B";
+        QTest::newRow("fallback: the first is back") << "fallback" << QList<int>{-1, 20, 20} << "B"
+                                                     << QList<int>{20, 20, 20} << "A" << "A";
+        QTest::newRow("fallback: another one fails") << "fallback" << QList<int>{20, 20, 20} << "A"
+                                                     << QList<int>{20, -1, 20} << "B" << "A";
+        QTest::newRow("url-test: the one in use fails") << "url-test" << QList<int>{20, 150, 300} << "A"
+                                                        << QList<int>{-1, 150, 300} << "A" << "B";
+    }
+
+    void clientDelayTestOfAMemberCountsForItsGroups()
+    {
+        QFETCH(QString, type);
+        QFETCH(QList<int>, delays);
+        QFETCH(QString, first);
+        QFETCH(QList<int>, laterDelays);
+        QFETCH(QString, tested);
+        QFETCH(QString, later);
+        setNodes(delays);
+        const auto before = healthCounts();
+        // One round only: the next is an hour away.
+        QVERIFY(!load(type.toStdString(), "lazy: false", 3600).empty());
+        QVERIFY(waitUntil(
+            [&] {
+                const auto counts = healthCounts();
+                for (size_t i = 0; i < m_nodes.size(); ++i) {
+                    if (m_running[i] && counts[i] <= before[i])
+                        return false;
+                }
+                return true;
+            },
+            10000));
+        // The slowest answer (300 ms) ends the round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        QCOMPARE(q(now()), first);
+
+        setNodes(laterDelays);
+        const int64_t port = Inbox::newPort();
+        core().testDelay(tested.toStdString(), "http://client.test/", 5000, port);
+        QCOMPARE(Inbox::waitFor(port, 1, 8000).size(), size_t(1));
+        QVERIFY2(waitUntil([&] { return now() == later.toStdString(); }, 3000), now().c_str());
+        QCOMPARE(q(carrierOf("data.test:443")), later);
     }
 };
 
