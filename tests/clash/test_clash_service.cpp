@@ -20,6 +20,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QSignalSpy>
@@ -607,14 +608,25 @@ private slots:
         // Every pool thread held: the rows cannot be built before the step below has run.
         QThreadPool *pool = QThreadPool::globalInstance();
         const int threads = pool->maxThreadCount();
-        QSemaphore held;
-        QSemaphore release;
+        // Shared with the held tasks: a task let go late (on a busy machine) must wake on its own
+        // row's semaphore, not on the next row's, made at the same address.
+        struct Gate {
+            QSemaphore held;
+            QSemaphore release;
+        };
+        const auto gate = std::make_shared<Gate>();
         for (int i = 0; i < threads; ++i)
-            pool->start([&held, &release] {
-                held.release();
-                release.acquire();
+            pool->start([gate] {
+                gate->held.release();
+                gate->release.acquire();
             });
-        held.acquire(threads);
+        bool released = false;
+        // A failed check returns early: the pool's threads go free all the same.
+        const auto letGo = qScopeGuard([&] {
+            if (!released)
+                gate->release.release(threads);
+        });
+        gate->held.acquire(threads);
         QCoro::Task<> setting = service.setProxiesAsync(groupTable());
         QVERIFY(!service.hasProxies());
         QCOMPARE(service.groups()->rowCount(), 0);
@@ -627,7 +639,8 @@ private slots:
             service.setConfigEntity(withMode(u"global"_s));
         else if (meanwhile == u"sign-out"_s)
             closing.emplace(service.closeClashDaemon());
-        release.release(threads);
+        gate->release.release(threads);
+        released = true;
         awaitTask(std::move(setting));
         if (closing)
             awaitTask(std::move(*closing));
