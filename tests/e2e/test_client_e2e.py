@@ -386,6 +386,16 @@ class Tray:
                            Gio.DBusCallFlags.NONE, 2000, None)
 
 
+def report_failure(desktop, failure):
+    """What a failed run prints: the reason, the client's accessibility tree, the logs' ends."""
+    log('FAIL: ' + str(failure))
+    if CURRENT.get('app') is not None:
+        log('--- accessibility tree ---\n' + '\n'.join(dump(CURRENT['app'])))
+    for name in sorted(os.listdir(desktop.root)):
+        if name.endswith('.log'):
+            log(f'--- {name} (end) ---\n' + open(os.path.join(desktop.root, name)).read()[-3000:])
+
+
 def carried_by():
     """Fetches the demo site through the client's mixed port; the site names the node."""
     connection = http.client.HTTPConnection('127.0.0.1', 7896, timeout=10)
@@ -500,12 +510,7 @@ def main():
         log('PASS')
         return 0
     except Failure as failure:
-        log('FAIL: ' + str(failure))
-        if CURRENT.get('app') is not None:
-            log('--- accessibility tree ---\n' + '\n'.join(dump(CURRENT['app'])))
-        for name in sorted(os.listdir(desktop.root)):
-            if name.endswith('.log'):
-                log(f'--- {name} (end) ---\n' + open(os.path.join(desktop.root, name)).read()[-3000:])
+        report_failure(desktop, failure)
         return 1
     finally:
         desktop.close()

@@ -19,8 +19,8 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_client_e2e import (BUTTONS, CHECKABLE, CURRENT, EMAIL, FIELDS, PASSWORD, TABS, Desktop,  # noqa: E402
-                             Failure, Tray, carried_by, checked, dump, find, log, start_client, start_demo,
+from test_client_e2e import (BUTTONS, CHECKABLE, EMAIL, FIELDS, PASSWORD, TABS, Desktop, Failure,  # noqa: E402
+                             Tray, carried_by, checked, find, log, report_failure, start_client, start_demo,
                              showing, start_dconf, start_keyring, wait_for, walk)
 
 NODE = 'Demo SOCKS5'
@@ -237,12 +237,7 @@ def main():
         log('PASS')
         return 0
     except Failure as failure:
-        log('FAIL: ' + str(failure))
-        if CURRENT.get('app') is not None:
-            log('--- accessibility tree ---\n' + '\n'.join(dump(CURRENT['app'])))
-        for name in sorted(os.listdir(desktop.root)):
-            if name.endswith('.log'):
-                log(f'--- {name} (end) ---\n' + open(os.path.join(desktop.root, name)).read()[-3000:])
+        report_failure(desktop, failure)
         return 1
     finally:
         desktop.close()

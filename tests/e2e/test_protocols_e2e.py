@@ -8,6 +8,7 @@ picking each node makes a request through 127.0.0.1:7896 reach a site of this te
 that node's server process (the site asks the kernel who holds the other end); the fallback group
 carries traffic through its first node, and through the next once that node's server is gone and a
 delay test has seen it fail. With TAVREN_SCREENSHOTS=DIR it saves a picture of the delays."""
+import http.client
 import http.server
 import os
 import re
@@ -17,8 +18,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_client_e2e import (BUTTONS, DEMO, PASSWORD, SOURCE_DIR, TABS, Desktop, Failure, Tray,  # noqa: E402
-                             checked, dump, find, log, press, sign_in, start_client,
-                             start_dconf, start_keyring, wait_for, CURRENT)
+                             checked, find, log, press, report_failure, sign_in, start_client,
+                             start_dconf, start_keyring, wait_for)
 from test_user_page_e2e import screenshot  # noqa: E402
 
 SERVERS = os.path.join(SOURCE_DIR, 'scripts', 'demo-servers.sh')
@@ -65,8 +66,6 @@ class Site:
     request's connection: the node's server when the request came through a node."""
 
     def __init__(self):
-        site = self
-
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 peer_port = self.client_address[1]
@@ -84,11 +83,10 @@ class Site:
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
-        site.url = f'http://127.0.0.1:{self.port}/'
+        self.url = f'http://127.0.0.1:{self.port}/'
 
     def carrier(self):
         """The pid that carried a request through the client's mixed port to this site."""
-        import http.client
         connection = http.client.HTTPConnection('127.0.0.1', 7896, timeout=10)
         try:
             connection.request('GET', self.url, headers={'Host': f'127.0.0.1:{self.port}'})
@@ -100,6 +98,7 @@ class Site:
 
     def close(self):
         self.server.shutdown()
+        self.server.server_close()
 
 
 # ---- the demo with its protocol servers -------------------------------------------------------
@@ -241,12 +240,7 @@ def main():
         log('PASS')
         return 0
     except Failure as failure:
-        log('FAIL: ' + str(failure))
-        if CURRENT.get('app') is not None:
-            log('--- accessibility tree ---\n' + '\n'.join(dump(CURRENT['app'])))
-        for name in sorted(os.listdir(desktop.root)):
-            if name.endswith('.log'):
-                log(f'--- {name} (end) ---\n' + open(os.path.join(desktop.root, name)).read()[-3000:])
+        report_failure(desktop, failure)
         return 1
     finally:
         site.close()
