@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -116,9 +117,12 @@ private:
         server.process->setProcessChannelMode(QProcess::MergedChannels);
         server.process->setStandardOutputFile(q(m_dir.path()) + "/" + key + ".log", QIODevice::Append);
         server.process->start(server.program, server.arguments);
-        if (!server.process->waitForStarted(5000))
-            return false;
-        return waitListening(server.port, 10000);
+        if (server.process->waitForStarted(5000) && waitListening(server.port, 10000))
+            return true;
+        QFile log(q(m_dir.path()) + "/" + key + ".log");
+        if (log.open(QIODevice::ReadOnly))
+            qWarning().noquote() << key << "printed:" << log.readAll();
+        return false;
     }
 
     void stopServer(const QString &key)

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace coretest;
@@ -198,6 +199,18 @@ private slots:
         m_mixed = freePort();
         m_http = freePort();
         m_socks = freePort();
+    }
+
+    // The tests start several servers on ports taken before any of them listens: each port must
+    // be a different one, or a server fails to start now and then.
+    void freePortsAreNeverGivenTwice()
+    {
+        std::set<int> seen;
+        for (int i = 0; i < 3000; ++i) {
+            const int port = freePort();
+            QVERIFY(port > 0);
+            QVERIFY2(seen.insert(port).second, qPrintable(QString::number(port) + " was given twice"));
+        }
     }
 
     void init()

@@ -7,6 +7,7 @@
 #include "support/tls_test_server.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -193,9 +194,12 @@ struct Daemon {
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setStandardOutputFile(logPath, QIODevice::Append);
         process->start(program, arguments);
-        if (!process->waitForStarted(5000))
-            return false;
-        return waitForPort(port, 10000);
+        if (process->waitForStarted(5000) && waitForPort(port, 10000))
+            return true;
+        QFile log(logPath);
+        if (log.open(QIODevice::ReadOnly))
+            qWarning().noquote() << "the servers printed:" << log.readAll();
+        return false;
     }
 
     void stop()

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace coretest {
 
@@ -189,19 +190,27 @@ size_t Inbox::total()
 
 int freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        port = ntohs(addr.sin_port);
+    // The kernel may hand the same port out again once the probe is closed; a test that asks
+    // for several ports before anything listens on them must get different ones.
+    static std::mutex mutex;
+    static std::set<int> given;
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        int port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            socklen_t len = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+            port = ntohs(addr.sin_port);
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex);
+        if (port == 0 || given.insert(port).second)
+            return port;
     }
-    ::close(fd);
-    return port;
 }
 
 TempDir::TempDir()

@@ -59,7 +59,8 @@ public:
     static size_t total();
 };
 
-// A port the system just handed out and took back (the small window is fine for tests).
+// A port the system just handed out and took back (the small window is fine for tests), never
+// one this process was given before.
 int freePort();
 
 class TempDir {
