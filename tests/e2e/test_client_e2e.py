@@ -283,10 +283,10 @@ def start_dconf(desktop):
     wait_for('dconf on the private bus', registered, 15)
 
 
-def start_demo(desktop):
+def start_demo(desktop, args=()):
     log_path = os.path.join(desktop.root, 'demo.log')
     with open(log_path, 'w') as out:
-        demo = desktop.start([DEMO], stdout=out, stderr=subprocess.STDOUT)
+        demo = desktop.start([DEMO, *args], stdout=out, stderr=subprocess.STDOUT)
 
     def ready():
         if demo.poll() is not None:

@@ -17,9 +17,9 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_client_e2e import (BUTTONS, DEMO, PASSWORD, SOURCE_DIR, TABS, Desktop, Failure, Tray,  # noqa: E402
+from test_client_e2e import (BUTTONS, PASSWORD, SOURCE_DIR, TABS, Desktop, Failure, Tray,  # noqa: E402
                              checked, find, log, press, report_failure, sign_in, start_client,
-                             start_dconf, start_keyring, wait_for)
+                             start_dconf, start_demo, start_keyring, wait_for)
 from test_user_page_e2e import screenshot  # noqa: E402
 
 SERVERS = os.path.join(SOURCE_DIR, 'scripts', 'demo-servers.sh')
@@ -135,19 +135,6 @@ def stop_servers(desktop, folder):
     subprocess.run(['/bin/sh', SERVERS, 'stop', folder], env=desktop.env, capture_output=True, timeout=120)
 
 
-def start_demo_with(desktop, nodes_file):
-    log_path = os.path.join(desktop.root, 'demo.log')
-    with open(log_path, 'w') as out:
-        demo = desktop.start([DEMO, '--protocol-nodes=' + nodes_file], stdout=out, stderr=subprocess.STDOUT)
-
-    def ready():
-        if demo.poll() is not None:
-            raise Failure('the demo ended: ' + open(log_path).read())
-        return '  account' in open(log_path).read()
-    wait_for('the demo panel', ready, 30)
-    return demo
-
-
 def tile(app, name):
     return find(app, name, ('radio button',))
 
@@ -176,7 +163,7 @@ def main():
             servers[node['name']] = owner(socket_inodes(node['port'], listening=True))
             if servers[node['name']] is None:
                 raise Failure(f'nothing listens for {node["name"]} on port {node["port"]}')
-        demo = start_demo_with(desktop, os.path.join(folder, 'proxies.yaml'))
+        demo = start_demo(desktop, ['--protocol-nodes=' + os.path.join(folder, 'proxies.yaml')])
 
         client, app, client_log = start_client(desktop)
         sign_in(app, PASSWORD)
