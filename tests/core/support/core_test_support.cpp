@@ -195,7 +195,7 @@ int freePort()
     static std::mutex mutex;
     static std::set<int> given;
     for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -258,7 +258,7 @@ Socket &Socket::operator=(Socket &&other) noexcept
 bool Socket::connect(int port, bool v6)
 {
     close();
-    m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
     const int one = 1;
@@ -375,7 +375,7 @@ EchoServer::~EchoServer()
 
 bool EchoServer::start(bool v6)
 {
-    m_listen = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    m_listen = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc = -1;
@@ -406,7 +406,7 @@ bool EchoServer::start(bool v6)
             pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
                 return;
-            const int fd = ::accept(m_listen, nullptr, nullptr);
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             ++m_connections;
@@ -460,7 +460,7 @@ void EchoServer::stop()
 
 PortBlocker::PortBlocker()
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -559,7 +559,7 @@ std::vector<uint8_t> buildCountryDb(const std::vector<std::pair<std::string, std
 
 bool ipv6LoopbackAvailable()
 {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     sockaddr_in6 addr{};
